@@ -1,0 +1,288 @@
+// Multi-producer, single-consumer channels.
+//
+// Bounded: `co_await tx.send(v)` waits for room. Unbounded: `tx.send(v)`
+// never waits. A send on a closed channel (receiver gone or closed) gives the
+// item back in the error. The receiver drains every queued item before it
+// sees "closed", which happens once every sender is gone (the sender count is
+// kept explicitly by copying and destroying senders).
+#pragma once
+
+#include "vessard/src/runtime/notify.hpp"
+#include "vessard/src/runtime/task.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vessard::runtime::mpsc {
+
+template <typename T>
+struct SendError {
+    T value;  // the item that could not be sent
+    std::string display() const { return "channel closed"; }
+};
+
+template <typename T>
+struct TrySendError {
+    enum class Kind { Full, Closed };
+    Kind kind;
+    T value;
+    bool is_full() const { return kind == Kind::Full; }
+    bool is_closed() const { return kind == Kind::Closed; }
+    std::string display() const { return kind == Kind::Full ? "channel full" : "channel closed"; }
+};
+
+enum class TryRecvError { Empty, Disconnected };
+
+namespace detail {
+
+template <typename T>
+struct State {
+    std::mutex mutex;
+    std::condition_variable cv;  // plain-thread waiters, both directions
+    std::deque<T> queue;
+    std::size_t capacity = 0;  // 0 = unbounded
+    std::size_t senders = 0;
+    bool receiver_open = true;
+    Waker rx_waker = make_waker();
+    Waker tx_waker = make_waker();  // senders waiting for room
+
+    bool closed_for_senders() const { return !receiver_open; }
+    bool full() const { return capacity != 0 && queue.size() >= capacity; }
+
+    void wake_receiver() {
+        rx_waker->notify_one();
+        cv.notify_all();
+    }
+    void wake_senders() {
+        tx_waker->notify_waiters();
+        tx_waker->notify_one();
+        cv.notify_all();
+    }
+};
+
+template <typename T>
+class SenderBase {
+public:
+    explicit SenderBase(std::shared_ptr<State<T>> s) : state_(std::move(s)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    SenderBase(const SenderBase& o) : SenderBase(o.state_) {}
+    SenderBase(SenderBase&& o) noexcept : state_(std::move(o.state_)) {}
+    SenderBase& operator=(SenderBase o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~SenderBase() { release(); }
+
+    // True once the receiver is gone or closed.
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed_for_senders();
+    }
+    bool valid() const { return state_ != nullptr; }
+
+    std::expected<void, TrySendError<T>> try_send(T value) const {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed_for_senders())
+            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
+        if (state_->full()) return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
+        state_->queue.push_back(std::move(value));
+        state_->wake_receiver();
+        return {};
+    }
+
+    // Drops this sender now (as its destruction would).
+    void release() {
+        if (!state_) return;
+        bool last = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) state_->wake_receiver();
+        state_.reset();
+    }
+
+protected:
+    std::shared_ptr<State<T>> state_;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender : public detail::SenderBase<T> {
+public:
+    using detail::SenderBase<T>::SenderBase;
+
+    // Waits for room; fails (giving the item back) when the channel is closed.
+    Task<std::expected<void, SendError<T>>> send(T value) const {
+        auto st = this->state_;
+        for (;;) {
+            {
+                std::lock_guard lock(st->mutex);
+                if (st->closed_for_senders()) co_return std::unexpected(SendError<T>{std::move(value)});
+                if (!st->full()) {
+                    st->queue.push_back(std::move(value));
+                    st->wake_receiver();
+                    co_return std::expected<void, SendError<T>>{};
+                }
+            }
+            co_await st->tx_waker->notified();
+        }
+    }
+
+    // Same, from a plain thread.
+    std::expected<void, SendError<T>> send_blocking(T value) const {
+        auto& st = this->state_;
+        std::unique_lock lock(st->mutex);
+        st->cv.wait(lock, [&] { return st->closed_for_senders() || !st->full(); });
+        if (st->closed_for_senders()) return std::unexpected(SendError<T>{std::move(value)});
+        st->queue.push_back(std::move(value));
+        st->rx_waker->notify_one();
+        st->cv.notify_all();
+        return {};
+    }
+};
+
+template <typename T>
+class UnboundedSender : public detail::SenderBase<T> {
+public:
+    using detail::SenderBase<T>::SenderBase;
+
+    // Never waits; fails (giving the item back) when the channel is closed.
+    std::expected<void, SendError<T>> send(T value) const {
+        std::lock_guard lock(this->state_->mutex);
+        if (this->state_->closed_for_senders()) return std::unexpected(SendError<T>{std::move(value)});
+        this->state_->queue.push_back(std::move(value));
+        this->state_->wake_receiver();
+        return {};
+    }
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            close();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { close(); }
+    bool valid() const { return state_ != nullptr; }
+
+    // An item, or Empty, or Disconnected once the queue is drained and every
+    // sender is gone (or the receiver was closed and drained).
+    std::expected<T, TryRecvError> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        return pop_locked();
+    }
+
+    // Waits for an item; nullopt once drained and closed.
+    Task<std::optional<T>> recv() {
+        auto st = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(st->mutex);
+                auto r = pop_locked();
+                if (r) co_return std::optional<T>(std::move(*r));
+                if (r.error() == TryRecvError::Disconnected) co_return std::nullopt;
+            }
+            co_await st->rx_waker->notified();
+        }
+    }
+
+    // Plain-thread receive; nullopt once drained and closed.
+    std::optional<T> recv_blocking() {
+        std::unique_lock lock(state_->mutex);
+        for (;;) {
+            auto r = pop_locked();
+            if (r) return std::move(*r);
+            if (r.error() == TryRecvError::Disconnected) return std::nullopt;
+            state_->cv.wait(lock);
+        }
+    }
+    // As recv_blocking, giving up at the deadline with Empty.
+    std::expected<T, TryRecvError> recv_blocking_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(state_->mutex);
+        for (;;) {
+            auto r = pop_locked();
+            if (r || r.error() == TryRecvError::Disconnected) return r;
+            if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+                auto last = pop_locked();
+                return last;
+            }
+        }
+    }
+
+    // Stops intake: senders fail from now on; queued items stay receivable.
+    void close() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_open = false;
+        }
+        state_->wake_senders();
+    }
+
+    // Uses `waker` (shared with other inputs of the same task) for notifications.
+    void set_waker(Waker waker) {
+        std::lock_guard lock(state_->mutex);
+        state_->rx_waker = std::move(waker);
+        state_->rx_waker->notify_one();  // re-check once
+    }
+
+    std::size_t len() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0 || !state_->receiver_open;
+    }
+
+private:
+    std::expected<T, TryRecvError> pop_locked() {
+        if (!state_->queue.empty()) {
+            T v = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            if (state_->capacity != 0) {
+                state_->tx_waker->notify_one();
+                state_->cv.notify_all();
+            }
+            return v;
+        }
+        if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Disconnected);
+        return std::unexpected(TryRecvError::Empty);
+    }
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+// A bounded channel; capacity must be at least 1.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    auto st = std::make_shared<detail::State<T>>();
+    st->capacity = capacity == 0 ? 1 : capacity;
+    return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <typename T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+    auto st = std::make_shared<detail::State<T>>();
+    return {UnboundedSender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace vessard::runtime::mpsc
