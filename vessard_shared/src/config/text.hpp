@@ -1,0 +1,32 @@
+// Text helpers of the configuration package: UTF-8 checks, Unicode white
+// space, lowercasing for keyword matching, environment reads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vessard_shared::config::text {
+
+bool valid_utf8(std::string_view s);
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// Leading and trailing Unicode white space (White_Space property) removed.
+std::string_view trim_unicode(std::string_view s);
+bool is_blank(std::string_view s);
+
+// Lowercasing for matching against ASCII keywords: ASCII letters, and the
+// one non-ASCII letter whose lowercase form is ASCII (U+212A KELVIN SIGN ->
+// 'k'). Every other character is kept.
+std::string lowercase_for_match(std::string_view s);
+
+// The value of an environment variable, or nothing when it is unset, empty
+// or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// A text in double quotes with escapes, as debug output shows it.
+std::string debug_quoted(std::string_view s);
+
+}  // namespace vessard_shared::config::text
