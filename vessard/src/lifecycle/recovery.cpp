@@ -1,0 +1,179 @@
+#include "vessard/src/lifecycle/recovery.hpp"
+
+#include "vessard/src/runtime/blocking.hpp"
+#include "vessard_shared/src/log.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
+// for Asio's recycling allocator (aligned_alloc paired with its own delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vessard::lifecycle::recovery {
+
+namespace fs = std::filesystem;
+namespace log = vessard_shared::log;
+using runtime::Task;
+
+namespace {
+constexpr std::string_view kTarget = "vessard::lifecycle::recovery";
+}
+
+fs::path recording_directory(const fs::path& recordings_root, std::int64_t recording_index) {
+    return recordings_root / fmt::format("{}", recording_index);
+}
+
+// --- step 1 -----------------------------------------------------------------
+
+Task<void> reset_stale_pipeline_rows(const state::SqliteStateStore& store) {
+    auto r = co_await store.reset_stale_pipeline_states();
+    if (!r) {
+        log::warn(kTarget, "failed to reset stale pipeline states (continuing)", {{"error", r.error().display()}});
+    } else if (*r > 0) {
+        log::info(kTarget, "re-armed stale pipeline rows from prior run", {{"count", *r}});
+    }
+}
+
+// --- step 2 -----------------------------------------------------------------
+
+Task<void> fail_stale_writing_traces(const state::SqliteStateStore& store) {
+    auto r = co_await store.mark_stale_writing_traces_failed(kStaleWritingSecs);
+    if (!r) {
+        log::warn(kTarget, "failed to mark stale writing traces failed (continuing)", {{"error", r.error().display()}});
+    } else if (*r > 0) {
+        log::info(kTarget, "marked stale writing traces as failed", {{"count", *r}});
+    }
+}
+
+// --- step 3 -----------------------------------------------------------------
+
+std::uint64_t reclaim_spool_chunks(const fs::path& directory, std::chrono::nanoseconds age) {
+    using namespace std::chrono;
+    const auto cutoff = system_clock::now() - duration_cast<system_clock::duration>(age);
+    std::vector<fs::path> stack{directory};
+    std::uint64_t removed = 0;
+    while (!stack.empty()) {
+        fs::path dir = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            if (ec != std::errc::no_such_file_or_directory)
+                log::warn(kTarget, "failed to read spool directory; its chunks may relink",
+                          {{"error", ec.message()}, {"path", dir.string()}});
+            continue;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path path = it->path();
+            std::error_code type_ec;
+            auto status = it->symlink_status(type_ec);
+            if (type_ec || status.type() == fs::file_type::none || status.type() == fs::file_type::unknown) continue;
+            if (status.type() == fs::file_type::directory) {
+                stack.push_back(path);  // walked later; never removed itself
+                continue;
+            }
+            struct stat sb {};
+            if (::lstat(path.c_str(), &sb) != 0) continue;
+            const auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
+                seconds(sb.st_mtim.tv_sec) + nanoseconds(sb.st_mtim.tv_nsec)));
+            if (!(mtime < cutoff)) continue;
+            if (::unlink(path.c_str()) == 0) {
+                ++removed;
+            } else if (errno != ENOENT) {
+                log::warn(kTarget, "failed to reclaim stale spool chunk; it may relink",
+                          {{"error", std::string(std::strerror(errno))}, {"path", path.string()}});
+            }
+        }
+        // An entry the listing cannot return ends that listing silently.
+    }
+    return removed;
+}
+
+Task<void> reclaim_producer_spool(const fs::path& recordings_root) {
+    fs::path spool = recordings_root / kSpoolDirName;
+    // Lambdas are never temporaries of a co_await here: GCC 12 destroys such
+    // a closure twice.
+    auto job = [spool] { return reclaim_spool_chunks(spool, kSpoolChunkAge); };
+    auto reclaim = runtime::spawn_blocking(std::move(job));
+    auto r = co_await std::move(reclaim);
+    if (!r) {
+        log::warn(kTarget, "producer video spool reclaim panicked; stale chunks may relink",
+                  {{"error", r.error().display()}});
+    } else if (*r > 0) {
+        log::info(kTarget, "reclaimed stale producer video spool chunks", {{"count", *r}});
+    }
+}
+
+// --- step 4 -----------------------------------------------------------------
+
+Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const fs::path& recordings_root) {
+    auto recordings = co_await store.list_recordings();
+    if (!recordings) {
+        log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", recordings.error().display()}});
+        co_return;
+    }
+    std::uint64_t purged = 0;
+    std::uint64_t preserved = 0;
+    for (const auto& rec : *recordings) {
+        if (rec.cancelled_at) {
+            ++preserved;
+            continue;
+        }
+        auto traces = co_await store.list_traces_for_recording(rec.recording_index);
+        if (!traces) {
+            log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", traces.error().display()}});
+            co_return;
+        }
+        bool complete = !traces->empty() && std::all_of(traces->begin(), traces->end(), [](const state::TraceRow& t) {
+            return t.write_status == state::TraceWriteStatus::Written;
+        });
+        if (complete) {
+            ++preserved;
+            continue;
+        }
+
+        // Partial: its directory goes, and the recording is marked cancelled.
+        fs::path dir = recording_directory(recordings_root, rec.recording_index);
+        auto remove_job = [dir]() -> std::string {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+            return ec.message();
+        };
+        auto remove_task = runtime::spawn_blocking(std::move(remove_job));
+        auto removal = co_await std::move(remove_task);
+        std::string removal_error = removal ? *removal : std::string("background task failed");
+        if (!removal_error.empty())
+            log::warn(kTarget, "failed to purge partial recording directory; continuing",
+                      {{"error", removal_error}, {"recording_index", rec.recording_index}, {"path", dir.string()}});
+
+        auto cancelled = co_await store.mark_recording_cancelled(rec.recording_index, state::unix_now_ns());
+        if (!cancelled)
+            log::warn(kTarget, "failed to mark partial recording cancelled in state store; continuing",
+                      {{"error", cancelled.error().display()}, {"recording_index", rec.recording_index}});
+        ++purged;
+    }
+    if (purged != 0 || preserved != 0)
+        log::info(kTarget, "partial-recording sweep completed", {{"purged", purged}, {"preserved", preserved}});
+}
+
+// --- all of it --------------------------------------------------------------
+
+Task<void> run_startup_recovery(const state::SqliteStateStore& store, const fs::path& recordings_root) {
+    co_await reset_stale_pipeline_rows(store);
+    co_await fail_stale_writing_traces(store);
+    co_await reclaim_producer_spool(recordings_root);
+    co_await sweep_partial_recordings(store, recordings_root);
+}
+
+}  // namespace vessard::lifecycle::recovery

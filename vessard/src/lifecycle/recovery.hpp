@@ -1,0 +1,43 @@
+// Start-up recovery: puts the state store and the recordings root back into
+// a consistent state after a run that ended abruptly, before any task exists.
+#pragma once
+
+#include "vessard/src/runtime/task.hpp"
+#include "vessard/src/state/store.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace vessard::lifecycle::recovery {
+
+// Traces still being written whose row is at least this old become failed.
+inline constexpr std::int64_t kStaleWritingSecs = 30;
+// Spooled producer chunks older than this are removed.
+inline constexpr std::chrono::seconds kSpoolChunkAge{30};
+// The producer spool directory below the recordings root.
+inline constexpr const char* kSpoolDirName = ".rgb_spool";
+
+// The four sweeps, in order, each always run: stale pipeline states, stale
+// writing traces, the producer video spool, partial recordings. Every failure
+// is logged at WARN; nothing is returned.
+runtime::Task<void> run_startup_recovery(const state::SqliteStateStore& store,
+                                         const std::filesystem::path& recordings_root);
+
+// The individual sweeps (run_startup_recovery calls them in this order).
+runtime::Task<void> reset_stale_pipeline_rows(const state::SqliteStateStore& store);
+runtime::Task<void> fail_stale_writing_traces(const state::SqliteStateStore& store);
+runtime::Task<void> reclaim_producer_spool(const std::filesystem::path& recordings_root);
+runtime::Task<void> sweep_partial_recordings(const state::SqliteStateStore& store,
+                                             const std::filesystem::path& recordings_root);
+
+// Removes stale producer video chunks below `directory` (depth-first, links
+// not followed, directories kept) whose modification time is strictly earlier
+// than now minus `age`; returns how many files it removed. Never fails:
+// unreadable directories and failed removals are logged at WARN. Blocks.
+std::uint64_t reclaim_spool_chunks(const std::filesystem::path& directory, std::chrono::nanoseconds age);
+
+// The directory of a recording: the root joined with its decimal index.
+std::filesystem::path recording_directory(const std::filesystem::path& recordings_root, std::int64_t recording_index);
+
+}  // namespace vessard::lifecycle::recovery
