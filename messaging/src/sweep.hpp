@@ -1,0 +1,21 @@
+// The dead-node sweep: removes what nodes of dead processes left behind.
+#pragma once
+
+#include <cstdint>
+
+#include "messaging/src/config.hpp"
+
+namespace tidepool {
+
+struct SweepResult {
+    uint64_t cleaned = 0;  // dead nodes whose artefacts were all removed
+    uint64_t failed = 0;   // dead nodes of which something stayed (e.g. permission denied)
+};
+
+// For every node registered in the runtime directory whose lock nobody holds
+// (its process is gone): frees its slots in every service (removing services
+// no node is attached to any more), unlinks its shared-memory segments and
+// finally its node file. Live nodes are never touched.
+SweepResult sweep_dead_nodes(const Config& config = global_config());
+
+}  // namespace tidepool
