@@ -92,6 +92,7 @@ template <typename T>
 class Sender {
 public:
     explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {
+        if (!state_) return;
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
     }
@@ -169,6 +170,13 @@ public:
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
+        // Forget this receiver's waker (once: another receiver may share it).
+        bool mine = false;
+        std::erase_if(state_->wakers, [&](const std::weak_ptr<Notify>& w) {
+            auto p = w.lock();
+            if (p && p == waker_ && !mine) return mine = true;
+            return !p;
+        });
     }
     bool valid() const { return state_ != nullptr; }
 
@@ -182,12 +190,14 @@ public:
 
     Task<std::expected<T, RecvError>> recv() {
         for (;;) {
+            Waker waker;
             {
                 std::lock_guard lock(state_->mutex);
                 auto r = take_locked();
                 if (r || !r.error().is_empty()) co_return r;
+                waker = waker_;
             }
-            co_await waker_->notified();
+            co_await waker->notified();
         }
     }
 

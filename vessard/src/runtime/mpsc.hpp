@@ -57,9 +57,16 @@ struct State {
     bool closed_for_senders() const { return !receiver_open; }
     bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
+    // Both require the mutex (the receiver may swap its waker at any time).
     void wake_receiver() {
         rx_waker->notify_one();
         cv.notify_all();
+    }
+    // A sender that was woken and found room passes the wake-up on while room
+    // is left, so no waiting sender sleeps beside free slots (notifications
+    // given while nobody waited collapse into one stored permit).
+    void pass_room_on() {
+        if (!full()) tx_waker->notify_one();
     }
     void wake_senders() {
         tx_waker->notify_waiters();
@@ -72,6 +79,7 @@ template <typename T>
 class SenderBase {
 public:
     explicit SenderBase(std::shared_ptr<State<T>> s) : state_(std::move(s)) {
+        if (!state_) return;
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
     }
@@ -103,12 +111,10 @@ public:
     // Drops this sender now (as its destruction would).
     void release() {
         if (!state_) return;
-        bool last = false;
         {
             std::lock_guard lock(state_->mutex);
-            last = --state_->senders == 0;
+            if (--state_->senders == 0) state_->wake_receiver();
         }
-        if (last) state_->wake_receiver();
         state_.reset();
     }
 
@@ -126,6 +132,7 @@ public:
     // Waits for room; fails (giving the item back) when the channel is closed.
     Task<std::expected<void, SendError<T>>> send(T value) const {
         auto st = this->state_;
+        bool waited = false;
         for (;;) {
             {
                 std::lock_guard lock(st->mutex);
@@ -133,9 +140,11 @@ public:
                 if (!st->full()) {
                     st->queue.push_back(std::move(value));
                     st->wake_receiver();
+                    if (waited) st->pass_room_on();
                     co_return std::expected<void, SendError<T>>{};
                 }
             }
+            waited = true;
             co_await st->tx_waker->notified();
         }
     }
@@ -147,8 +156,7 @@ public:
         st->cv.wait(lock, [&] { return st->closed_for_senders() || !st->full(); });
         if (st->closed_for_senders()) return std::unexpected(SendError<T>{std::move(value)});
         st->queue.push_back(std::move(value));
-        st->rx_waker->notify_one();
-        st->cv.notify_all();
+        st->wake_receiver();
         return {};
     }
 };
@@ -195,13 +203,15 @@ public:
     Task<std::optional<T>> recv() {
         auto st = state_;
         for (;;) {
+            Waker waker;
             {
                 std::lock_guard lock(st->mutex);
-                auto r = pop_locked();
+                auto r = pop_locked(*st);
                 if (r) co_return std::optional<T>(std::move(*r));
                 if (r.error() == TryRecvError::Disconnected) co_return std::nullopt;
+                waker = st->rx_waker;
             }
-            co_await st->rx_waker->notified();
+            co_await waker->notified();
         }
     }
 
@@ -255,17 +265,18 @@ public:
     }
 
 private:
-    std::expected<T, TryRecvError> pop_locked() {
-        if (!state_->queue.empty()) {
-            T v = std::move(state_->queue.front());
-            state_->queue.pop_front();
-            if (state_->capacity != 0) {
-                state_->tx_waker->notify_one();
-                state_->cv.notify_all();
+    std::expected<T, TryRecvError> pop_locked() { return pop_locked(*state_); }
+    static std::expected<T, TryRecvError> pop_locked(detail::State<T>& st) {
+        if (!st.queue.empty()) {
+            T v = std::move(st.queue.front());
+            st.queue.pop_front();
+            if (st.capacity != 0) {
+                st.tx_waker->notify_one();
+                st.cv.notify_all();
             }
             return v;
         }
-        if (state_->senders == 0 || !state_->receiver_open) return std::unexpected(TryRecvError::Disconnected);
+        if (st.senders == 0 || !st.receiver_open) return std::unexpected(TryRecvError::Disconnected);
         return std::unexpected(TryRecvError::Empty);
     }
     std::shared_ptr<detail::State<T>> state_;

@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace vessard::runtime {
 
+// Usually held through a `Waker` (shared_ptr); a Notify held otherwise must
+// outlive every wait on it.
 class Notify : public std::enable_shared_from_this<Notify> {
 public:
     Notify();
@@ -42,6 +45,7 @@ public:
     struct Waiter;  // implementation detail
 
 private:
+    Task<bool> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
     std::mutex mutex_;
     std::condition_variable cv_;
     bool permit_ = false;

@@ -127,7 +127,8 @@ public:
                 auto r = take_locked();
                 if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
             }
-            if (!co_await state_->waker->notified_until(deadline)) {
+            bool notified = co_await state_->waker->notified_until(deadline);
+            if (!notified) {
                 std::lock_guard lock(state_->mutex);
                 auto r = take_locked();
                 if (r || r.error().kind != RecvError::Kind::Empty) co_return r;

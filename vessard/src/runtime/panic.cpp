@@ -2,6 +2,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -46,11 +48,15 @@ std::string describe_exception(std::exception_ptr error) {
 void report_panic(std::exception_ptr error) {
     PanicInfo info;
     info.message = describe_exception(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const Panic& p) {
-        info.backtrace = p.backtrace();
-    } catch (...) {
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Panic& p) {
+            info.backtrace = p.backtrace();
+        } catch (...) {
+            info.backtrace = capture_backtrace();
+        }
+    } else {
         info.backtrace = capture_backtrace();
     }
     PanicHook hook;
@@ -59,10 +65,20 @@ void report_panic(std::exception_ptr error) {
         hook = hook_slot();
     }
     if (hook) {
-        hook(info);
-    } else {
-        std::fprintf(stderr, "panicked: %s\n", info.message.c_str());
+        try {
+            hook(info);
+            return;
+        } catch (...) {
+            // A failing hook must not take the reporting thread down with it.
+        }
     }
+    std::fprintf(stderr, "panicked: %s\n", info.message.c_str());
 }
+
+namespace detail {
+void set_thread_name(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+}  // namespace detail
 
 }  // namespace vessard::runtime

@@ -6,9 +6,12 @@
 // a join error.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace vessard::runtime {
 
@@ -40,5 +43,28 @@ void report_panic(std::exception_ptr error);
 std::string describe_exception(std::exception_ptr error);
 // Backtrace of the calling thread as text.
 std::string capture_backtrace();
+
+namespace detail {
+void set_thread_name(const std::string& name);
+}
+
+// Starts an operating-system thread running f(). An exception escaping f ends
+// only that thread and is reported to the panic hook. A name, when given, is
+// the thread's system name (at most 15 bytes are kept).
+template <typename F>
+std::thread spawn_thread(std::string name, F f) {
+    return std::thread([name = std::move(name), f = std::move(f)]() mutable {
+        if (!name.empty()) detail::set_thread_name(name);
+        try {
+            f();
+        } catch (...) {
+            report_panic(std::current_exception());
+        }
+    });
+}
+template <typename F>
+std::thread spawn_thread(F f) {
+    return spawn_thread(std::string(), std::move(f));
+}
 
 }  // namespace vessard::runtime

@@ -11,10 +11,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +98,7 @@ void Runtime::shutdown() {
 
 Runtime* Runtime::current() { return g_current.load(); }
 std::size_t Runtime::worker_threads() const { return impl_->count; }
+boost::asio::any_io_executor Runtime::executor() const { return impl_->ioc.get_executor(); }
 
 // --- tasks -------------------------------------------------------------------
 
@@ -194,15 +199,84 @@ Task<void> await_done(std::shared_ptr<TaskCore> core) {
 
 // --- blocking pool -------------------------------------------------------------
 
+namespace {
+// Threads are started on demand when no idle one is free (up to a generous
+// cap, so blocking jobs that wait on one another cannot starve the pool) and
+// end after a while without work.
+class BlockingPool {
+public:
+    void post(std::move_only_function<void()> job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ >= jobs_.size()) {
+            lock.unlock();
+            cv_.notify_one();
+            return;
+        }
+        if (threads_ < kMaxThreads) {
+            ++threads_;
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (...) {
+                --threads_;
+                if (threads_ == 0) {  // nobody could ever run it
+                    jobs_.pop_back();
+                    throw;
+                }
+                // Otherwise the job waits for a running thread.
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxThreads = 512;
+    static constexpr std::chrono::seconds kKeepAlive{10};
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (jobs_.empty()) {
+                ++idle_;
+                bool woke = cv_.wait_for(lock, kKeepAlive, [&] { return !jobs_.empty(); });
+                --idle_;
+                if (!woke) {
+                    --threads_;
+                    return;
+                }
+            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                report_panic(std::current_exception());
+            }
+            job = nullptr;  // release captures outside the lock
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::size_t idle_ = 0;
+    std::size_t threads_ = 0;
+};
+}  // namespace
+
 void post_blocking(std::move_only_function<void()> job) {
-    static asio::thread_pool* pool = new asio::thread_pool(8);  // lives for the process
-    auto holder = std::make_shared<std::move_only_function<void()>>(std::move(job));
-    asio::post(*pool, [holder] { (*holder)(); });
+    static BlockingPool* pool = new BlockingPool();  // lives for the process
+    pool->post(std::move(job));
 }
 
 }  // namespace detail
 
 Task<void> check_cancelled() {
+    // An abort is delivered on the task's strand, so it can only arrive while
+    // the task is suspended.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);

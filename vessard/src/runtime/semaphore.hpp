@@ -43,8 +43,20 @@ public:
 
     // Waits for a permit.
     Task<SemaphorePermit> acquire() {
+        auto self = shared_from_this();
+        bool waited = false;
         for (;;) {
-            if (auto p = try_acquire()) co_return std::move(*p);
+            {
+                std::lock_guard lock(mutex_);
+                if (available_ > 0) {
+                    --available_;
+                    // Returns that happened while nobody waited collapse into
+                    // one stored wake-up: pass it on while permits are left.
+                    if (waited && available_ > 0) waker_->notify_one();
+                    co_return SemaphorePermit(self);
+                }
+            }
+            waited = true;
             co_await waker_->notified();
         }
     }

@@ -10,6 +10,31 @@
 // cancelled JoinError. An exception that escapes the task ends only that task,
 // reaches the panic hook, and its joiner sees a panic JoinError carrying the
 // message. Dropping a JoinHandle detaches the task.
+//
+// Compiler pitfalls. g++ 12 miscompiles these coroutine forms: the task
+// crashes, or an object is destroyed twice and memory is corrupted.
+//
+//  1. A temporary with a destructor in the same statement as a co_await
+//     (other than the awaited task itself) is destroyed twice: an argument
+//     built in place (`co_await tx.send(Event{...})`, `co_await
+//     tx.send(std::string("x"))`, `co_await spawn_blocking([p] {...})`,
+//     `co_await f(std::make_shared<X>())`), a handle the call is made on
+//     (`co_await spawn(...).join()`), or any other part of the expression
+//     (`check(co_await f(), Event{"x"})`). Name such values first and pass
+//     them with std::move, or build the task first:
+//         auto event = Event{...};
+//         co_await tx.send(std::move(event));
+//         auto job = spawn_blocking([p] { ... });
+//         auto r = co_await std::move(job);
+//     Plain values without destructors (ints, durations, lambdas capturing
+//     only references or plain values) are fine in place.
+//  2. co_await as a bare condition (`while (co_await rx.changed())`, `if
+//     (!co_await n->notified_for(d))`) crashes. Bind the result first, or
+//     use a declaration condition: `while (auto v = co_await rx.recv())`.
+//  3. Keep co_await out of gtest assertions (`EXPECT_EQ(co_await f(), x)`);
+//     and no SCOPED_TRACE inside a task: gtest keeps traces per thread and
+//     a task resumes on any worker.
+
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -97,7 +122,8 @@ Task<void> run_into(F f, std::shared_ptr<JoinState<T>> state) {
     if constexpr (std::is_void_v<T>) {
         co_await f();
     } else {
-        state->value.emplace(co_await f());
+        T value = co_await f();
+        state->value.emplace(std::move(value));
     }
 }
 
@@ -169,6 +195,8 @@ public:
 
     static Runtime* current();
     std::size_t worker_threads() const;
+    // The I/O executor of the runtime (for I/O objects such as signal sets).
+    boost::asio::any_io_executor executor() const;
 
     // Runs f() as the root task and blocks the calling thread until it ends.
     // A panic of the root task is rethrown here.
@@ -196,8 +224,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Cooperative check: throws the cancellation exception when the current task
-// was aborted (for long loops without suspension points).
+// Cooperative check for long loops without other suspension points: yields
+// once (so a pending abort can reach the task), then throws the cancellation
+// exception when the task was aborted.
 Task<void> check_cancelled();
 
 }  // namespace vessard::runtime

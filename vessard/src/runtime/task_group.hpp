@@ -17,12 +17,17 @@ template <typename T>
 class TaskGroup {
 public:
     TaskGroup() = default;
-    TaskGroup(TaskGroup&&) noexcept = default;
+    TaskGroup(TaskGroup&& o) noexcept : handles_(std::move(o.handles_)), waker_(std::move(o.waker_)) {
+        o.handles_.clear();
+        o.waker_ = make_waker();
+    }
     TaskGroup& operator=(TaskGroup&& o) noexcept {
         if (this != &o) {
             abort_all();
             handles_ = std::move(o.handles_);
             waker_ = std::move(o.waker_);
+            o.handles_.clear();
+            o.waker_ = make_waker();
         }
         return *this;
     }
@@ -59,7 +64,9 @@ public:
     // Aborts every task and waits until all have ended.
     Task<void> shutdown() {
         abort_all();
-        while (co_await join_next()) {
+        for (;;) {
+            auto outcome = co_await join_next();
+            if (!outcome) break;
         }
     }
 

@@ -9,7 +9,8 @@ namespace asio = boost::asio;
 namespace vessard::runtime {
 
 Task<void> sleep_until(Clock::time_point t) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, t);
     co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -71,6 +71,13 @@ public:
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
+        // Forget this receiver's waker (once: another receiver may share it).
+        bool mine = false;
+        std::erase_if(state_->wakers, [&](const std::weak_ptr<Notify>& w) {
+            auto p = w.lock();
+            if (p && p == waker_ && !mine) return mine = true;
+            return !p;
+        });
     }
     bool valid() const { return state_ != nullptr; }
 
@@ -97,6 +104,7 @@ public:
     // false when the sender is gone without a newer value.
     Task<bool> changed() {
         for (;;) {
+            Waker waker;
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->version != seen_) {
@@ -104,8 +112,9 @@ public:
                     co_return true;
                 }
                 if (!state_->sender_alive) co_return false;
+                waker = waker_;
             }
-            co_await waker_->notified();
+            co_await waker->notified();
         }
     }
 
