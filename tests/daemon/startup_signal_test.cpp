@@ -79,8 +79,10 @@ TEST(StartupSignal, TasksStartedAfterTheSignalEndAtOnce) {
         auto reaper = watchers::spawn_recording_reaper(
             *store, std::make_shared<const fs::path>(dir.path() / "recordings"), tx.subscribe());
         auto keeper = rt::spawn([rx = tx.subscribe()]() mutable { return shutdown::await_shutdown_signal(std::move(rx)); });
-        EXPECT_TRUE((co_await watcher.join()).has_value());
-        EXPECT_TRUE((co_await reaper.join()).has_value());
+        auto watcher_joined = co_await watcher.join();
+        EXPECT_TRUE(watcher_joined.has_value());
+        auto reaper_joined = co_await reaper.join();
+        EXPECT_TRUE(reaper_joined.has_value());
         auto signal = co_await keeper.join();
         EXPECT_TRUE(signal.has_value() && *signal == ShutdownSignal::Sigterm);
     });

@@ -82,8 +82,10 @@ TEST(ConfigWatcher, RefreshIsAnsweredAfterOneResolveAndPublish) {
     auto refresh = [&, &refresh_tx = refresh_tx]() {
         runtime.block_on([&]() -> Task<void> {
             auto [ack_tx, ack_rx] = rt::oneshot::channel<std::monostate>();
-            EXPECT_TRUE((co_await refresh_tx.send(std::move(ack_tx))).has_value());
-            EXPECT_TRUE((co_await ack_rx.recv()).has_value());  // answered, not dropped
+            auto sent = co_await refresh_tx.send(std::move(ack_tx));
+            EXPECT_TRUE(sent.has_value());
+            auto answer = co_await ack_rx.recv();
+            EXPECT_TRUE(answer.has_value());  // answered, not dropped
         });
     };
 

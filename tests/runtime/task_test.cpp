@@ -339,10 +339,11 @@ TEST(Task, SpawnBlockingGivesTheValueOrAPanic) {
     Runtime rt(2);
     rt.block_on([]() -> Task<void> {
         auto caller = std::this_thread::get_id();
-        auto v = co_await spawn_blocking([caller] {
+        auto walk = [caller] {
             EXPECT_NE(std::this_thread::get_id(), caller);
             return std::string("walked");
-        });
+        };
+        auto v = co_await spawn_blocking(std::move(walk));
         EXPECT_EQ(v.value(), "walked");
 
         int side = 0;
@@ -370,10 +371,11 @@ TEST(Task, SpawnBlockingRunsManyInterdependentJobs) {
         TaskGroup<int> group;
         for (int i = 0; i < kJobs; ++i) {
             group.spawn([&all_running, i]() -> Task<int> {
-                auto r = co_await spawn_blocking([&all_running, i] {
+                auto job = [&all_running, i] {
                     all_running.arrive_and_wait();
                     return i;
-                });
+                };
+                auto r = co_await spawn_blocking(std::move(job));
                 co_return r.value();
             });
         }

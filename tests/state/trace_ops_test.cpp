@@ -63,7 +63,8 @@ TEST_F(TraceOps, UpdateTraceWritesGivenFieldsWithoutGuard) {
     sql("UPDATE traces SET error_code = 'disk_full', error_message = 'old'");
     const auto before = col("t", "last_updated");
 
-    auto empty = run([&]() -> Task<StoreResult<void>> { co_return co_await store->update_trace("t", TraceUpdate{}); });
+    auto empty = run([&]() -> Task<StoreResult<void>> { TraceUpdate none;
+        co_return co_await store->update_trace("t", std::move(none)); });
     ASSERT_TRUE(empty);
     EXPECT_EQ(col("t", "last_updated"), before);
 

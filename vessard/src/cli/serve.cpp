@@ -47,7 +47,8 @@ Task<lifecycle::shutdown::ShutdownSignal> join_signal_keeper(runtime::JoinHandle
     auto waker = runtime::make_waker();
     keeper.state()->add_waker(waker);
     while (!keeper.is_finished()) {
-        if (!co_await waker->notified_until(deadline) && !keeper.is_finished()) {
+        const bool notified = co_await waker->notified_until(deadline);
+        if (!notified && !keeper.is_finished()) {
             log::debug(kLaunchTarget, "listener exited without a shutdown signal; defaulting to sigterm");
             // Dropped, not cancelled: it stays detached until the process ends.
             co_return lifecycle::shutdown::ShutdownSignal::Sigterm;
