@@ -1,0 +1,313 @@
+// The IPC listener over the real messaging layer: a producer node publishes
+// and asks in this process, the listener runs on the runtime.
+#include "support.hpp"
+
+#include "messaging/src/tidepool.hpp"
+#include "vessard/src/ipc/listener.hpp"
+#include "vessard/src/ipc/transport.hpp"
+#include "vessard/src/lifecycle/shutdown.hpp"
+#include "vessard_shared/src/log.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace dispatch_test {
+namespace {
+
+namespace log = vessard_shared::log;
+namespace shutdown = vessard::lifecycle::shutdown;
+namespace vipc = vessard::ipc;
+
+// The layer's runtime directory and shared-memory prefix of this test
+// binary, set before the layer reads its configuration.
+class LayerRoot {
+public:
+    LayerRoot() {
+        std::string tmpl = (fs::temp_directory_path() / "vessard-dispatch-ipc-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+        ::setenv(tidepool::kRootEnvVar, (dir_ / "layer").c_str(), 1);
+    }
+    ~LayerRoot() {
+        const std::string prefix = tidepool::Config::from_env().shm_prefix;
+        if (DIR* d = ::opendir("/dev/shm")) {
+            while (dirent* e = ::readdir(d)) {
+                std::string n = e->d_name;
+                if (n.rfind(prefix, 0) == 0) ::unlink(("/dev/shm/" + n).c_str());
+            }
+            ::closedir(d);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    fs::path dir_;
+};
+const LayerRoot g_layer_root;
+
+std::span<const std::byte> as_bytes(const ipc::Bytes& b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+ipc::ByteSpan as_byte_span(std::span<const std::byte> b) { return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}; }
+
+std::string payload_of(const ipc::Envelope& e) {
+    auto* d = std::get_if<ipc::Data>(&e);
+    return d ? std::string(d->payload.begin(), d->payload.end()) : std::string("<not data>");
+}
+
+// A running listener with its inbox, a store and a producer node.
+class ListenerRig {
+public:
+    explicit ListenerRig(std::size_t inbox_capacity = dsp::INBOX_CAPACITY) : rt_(2) {
+        store_.emplace(std::move(*state::SqliteStateStore::open_blocking(dir_.path() / "state.db")));
+        auto transport = vipc::open_ipc_transport();
+        if (!transport) {
+            ADD_FAILURE() << transport.error().display();
+            std::abort();
+        }
+        auto [tx, rx] = runtime::mpsc::channel<ipc::Envelope>(inbox_capacity);
+        inbox = std::move(rx);
+        inbox_tx_.emplace(tx);
+        auto [stx, srx] = shutdown::shutdown_channel();
+        shutdown_tx_.emplace(stx);
+        listener_ = runtime::spawn([t = std::move(*transport), tx = std::move(tx), ann = announcements,
+                                    store = *store_, srx = std::move(srx)]() mutable -> Task<void> {
+            co_await vipc::run_ipc_listener(std::move(t), std::move(tx), std::move(ann), std::move(store),
+                                            std::move(srx));
+        });
+        inbox_tx_.reset();  // the listener holds the only sender
+
+        node_.emplace(std::move(*tidepool::Node::create("dispatch-test-producer")));
+        auto commands = tidepool::PubSubService::open_or_create(*node_, vipc::kCommandsService,
+                                                                vipc::commands_service_settings());
+        publisher_.emplace(std::move(*commands->publisher()));
+        health = client(vipc::kHealthService);
+        version = client(vipc::kVersionService);
+        recording_state = client(vipc::kRecordingStateService);
+    }
+    ~ListenerRig() { stop(); }
+
+    // Ends the listener with a signal (once) and waits for it.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        shutdown_tx_->send(shutdown::ShutdownSignal::Sigterm);
+        listener_.join_blocking();
+    }
+    // Waits for the listener to return by itself.
+    void join() {
+        stopped_ = true;
+        listener_.join_blocking();
+    }
+
+    void publish(const ipc::Envelope& e) {
+        auto bytes = ipc::Envelope::encode(e);
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(publisher_->send_copy(as_bytes(*bytes)));
+    }
+    void publish_raw(const ipc::Bytes& bytes) { ASSERT_TRUE(publisher_->send_copy(as_bytes(bytes))); }
+
+    // The next envelope forwarded to the inbox (fails after 10 s).
+    std::optional<ipc::Envelope> next() {
+        auto r = inbox->recv_blocking_until(std::chrono::steady_clock::now() + 10s);
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+
+    template <typename Reply, typename Request>
+    std::optional<Reply> ask(tidepool::Client& c, const Request& request) {
+        auto bytes = Request::encode(request);
+        EXPECT_TRUE(bytes);
+        auto response = c.request(as_bytes(*bytes), 5000ms);
+        if (!response) return std::nullopt;
+        auto reply = Reply::decode(as_byte_span(response->payload()));
+        EXPECT_TRUE(reply);
+        return reply ? std::optional<Reply>(*reply) : std::nullopt;
+    }
+    std::optional<ipc::RecordingStateReply> state_of(const std::string& robot) {
+        return ask<ipc::RecordingStateReply>(*recording_state, ipc::RecordingStateQuery{robot, 0});
+    }
+
+    template <typename F>
+    void run(F f) {
+        rt_.block_on(std::move(f));
+    }
+
+    state::SqliteStateStore& store() { return *store_; }
+    tidepool::Publisher& publisher() { return *publisher_; }
+
+    dsp::AnnouncementMap announcements;
+    std::optional<runtime::mpsc::Receiver<ipc::Envelope>> inbox;
+    std::optional<tidepool::Client> health, version, recording_state;
+
+private:
+    std::optional<tidepool::Client> client(std::string_view service) {
+        auto svc = tidepool::RequestResponseService::open_or_create(*node_, service, vipc::query_service_settings());
+        EXPECT_TRUE(svc);
+        auto c = svc->client();
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    }
+
+    TempDir dir_;
+    runtime::Runtime rt_;
+    std::optional<state::SqliteStateStore> store_;
+    std::optional<dsp::InboxSender> inbox_tx_;
+    std::optional<shutdown::ShutdownSender> shutdown_tx_;
+    runtime::JoinHandle<void> listener_;
+    bool stopped_ = false;
+    std::optional<tidepool::Node> node_;
+    std::optional<tidepool::Publisher> publisher_;
+};
+
+TEST(ListenerPacing, ShortWhileActiveThenLong) {
+    EXPECT_EQ(vipc::pass_sleep(0), std::chrono::microseconds(200));
+    EXPECT_EQ(vipc::pass_sleep(63), std::chrono::microseconds(200));
+    EXPECT_EQ(vipc::pass_sleep(64), std::chrono::milliseconds(25));
+    EXPECT_EQ(vipc::pass_sleep(std::numeric_limits<std::uint32_t>::max()), std::chrono::milliseconds(25));
+}
+
+TEST(Listener, ForwardsInOrderAcrossPassesAndSkipsMalformedSamples) {
+    log::ScopedCapture cap;
+    ListenerRig rig;
+    for (int i = 0; i < 60; ++i) {
+        if (i == 30) rig.publish_raw({0xff, 0xff, 0xff});
+        rig.publish(data_env("bot", "JSON", std::nullopt, i, std::to_string(i)));
+        if (i % 10 == 9) std::this_thread::sleep_for(2ms);  // let passes end in between
+    }
+    for (int i = 0; i < 60; ++i) {
+        auto e = rig.next();
+        ASSERT_TRUE(e) << "envelope " << i;
+        EXPECT_EQ(payload_of(*e), std::to_string(i));
+    }
+    rig.stop();
+    auto failed = cap.log().find("ipc envelope decode failed; dropping sample");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("decode_failures"), "1");
+    EXPECT_EQ(failed->field("error")->rfind("failed to decode envelope: ", 0), 0u);
+    auto started = cap.log().find("ipc listener started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->field("commands"), "korvalith/vessard/commands");
+    EXPECT_EQ(started->field("version"), "korvalith/vessard/version");
+    auto stopping = cap.log().find("ipc listener shutting down");
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(stopping->field("signal"), "Ok(Sigterm)");
+    EXPECT_EQ(stopping->target, "vessard::ipc::listener");
+}
+
+TEST(Listener, AnswersHealthVersionAndRecordingStateQueries) {
+    log::ScopedCapture cap;
+    ListenerRig rig;
+
+    auto health = rig.ask<ipc::HealthReply>(*rig.health, ipc::HealthRequest{7});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->request_id, 7u);
+    EXPECT_EQ(health->pid, static_cast<std::uint32_t>(::getpid()));
+    auto version = rig.ask<ipc::VersionReply>(*rig.version, ipc::VersionRequest{9});
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->request_id, 9u);
+    EXPECT_EQ(version->version, "17.0.2-alpha.96");
+
+    // A malformed query gets no answer; the next one is served.
+    const ipc::Bytes garbage{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_FALSE(rig.health->request(as_bytes(garbage), 5000ms));
+    EXPECT_TRUE(cap.log().find("dropping malformed health query"));
+    EXPECT_TRUE(rig.ask<ipc::HealthReply>(*rig.health, ipc::HealthRequest{8}));
+
+    std::int64_t with_cloud_id = 0, without_cloud_id = 0;
+    rig.run([&]() -> Task<void> {
+        std::optional<std::string> robot = "b";
+        std::optional<std::int64_t> instance = 0;
+        std::optional<std::string> dataset;
+        auto b = co_await rig.store().create_recording(std::move(robot), instance, std::move(dataset), 1);
+        CO_ASSERT_TRUE(b);
+        with_cloud_id = b->recording_index;
+        std::string cloud_id = "cloud-b";
+        auto stored = co_await rig.store().set_recording_id(with_cloud_id, std::move(cloud_id));
+        EXPECT_TRUE(stored);
+        robot = "c";
+        auto c = co_await rig.store().create_recording(std::move(robot), instance, std::move(dataset), 2);
+        CO_ASSERT_TRUE(c);
+        without_cloud_id = c->recording_index;
+    });
+    rig.announcements.insert({"a", 0}, {.recording_id = "cloud-a", .start_timestamp_ns = 10});
+    rig.announcements.insert({"b", 0}, {.recording_index = with_cloud_id, .start_timestamp_ns = 11});
+    rig.announcements.insert({"c", 0}, {.recording_index = without_cloud_id, .start_timestamp_ns = 12});
+    rig.announcements.insert({"d", 0}, {.recording_index = 99'999, .start_timestamp_ns = 13});
+    rig.announcements.insert({"e", 0}, {.start_timestamp_ns = 14});
+
+    using Record = ipc::RecordingStateReply::Record;
+    struct Case {
+        std::string robot;
+        std::optional<Record> expected;
+    };
+    const Case cases[] = {
+        {"nobody", std::nullopt},
+        {"a", Record{std::nullopt, "cloud-a", 10}},
+        {"b", Record{with_cloud_id, "cloud-b", 11}},
+        {"c", Record{without_cloud_id, std::nullopt, 12}},
+        {"d", Record{99'999, std::nullopt, 13}},
+        {"e", Record{std::nullopt, std::nullopt, 14}},
+    };
+    for (const auto& c : cases) {
+        auto reply = rig.state_of(c.robot);
+        ASSERT_TRUE(reply) << c.robot;
+        EXPECT_EQ(reply->record, c.expected) << c.robot;
+    }
+
+    // A failing store read gives no cloud id and one WARN naming the index.
+    rig.store().close_blocking();
+    auto reply = rig.state_of("b");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->record, (Record{with_cloud_id, std::nullopt, 11}));
+    auto warn = cap.log().find("failed to read recording cloud id");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->field("recording_index"), std::to_string(with_cloud_id));
+    EXPECT_EQ(warn->target, "vessard::pipeline::dispatcher");
+}
+
+// With the inbox full the listener waits; the producer is back-pressured
+// through the subscriber's buffer and nothing is dropped.
+TEST(Listener, AFullInboxHoldsTheListenerWithoutDroppingEnvelopes) {
+    ListenerRig rig;
+    // 1024 envelopes that the test does not take yet fill the inbox.
+    for (int i = 0; i < 1024; ++i) rig.publish(ipc::RefreshConfig{});
+    std::thread producer([&] {
+        for (int i = 0; i < 200; ++i) rig.publish(data_env("bot", "JSON", std::nullopt, i, std::to_string(i)));
+    });
+    // Give the listener time to fill the inbox and block on it.
+    for (int i = 0; i < 400 && rig.inbox->len() < 1024; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rig.inbox->len(), 1024u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.inbox->len(), 1024u) << "the listener waits; it does not drop";
+
+    for (int i = 0; i < 1024; ++i) {
+        auto e = rig.next();
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(std::holds_alternative<ipc::RefreshConfig>(*e)) << i;
+    }
+    for (int i = 0; i < 200; ++i) {
+        auto e = rig.next();
+        ASSERT_TRUE(e) << "envelope " << i;
+        EXPECT_EQ(payload_of(*e), std::to_string(i));
+    }
+    producer.join();
+}
+
+TEST(Listener, StopsWhenTheDispatcherInboxIsClosed) {
+    log::ScopedCapture cap;
+    ListenerRig rig;
+    rig.inbox.reset();  // the dispatcher has gone
+    ipc::VideoChunkReady chunk = chunk_env("bot", "RGB_IMAGES", std::nullopt, 1, 2, 3, {}, {0.0});
+    rig.publish(chunk);
+    rig.publish(data_env("bot", "JSON", std::nullopt, 1));
+    rig.join();
+    auto stopping = cap.log().find("ipc listener stopping: dispatcher receiver dropped");
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(stopping->field("envelope"), "video_chunk_ready");
+    EXPECT_FALSE(cap.log().find("ipc listener shutting down"));
+}
+
+}  // namespace
+}  // namespace dispatch_test

@@ -1,0 +1,74 @@
+// The IPC listener: the daemon's intake loop.
+//
+//   co_await run_ipc_listener(std::move(transport), inbox, announcements, store, shutdown.subscribe());
+//
+// It owns the transport and works in passes: it takes every pending sample of
+// the commands service, decodes each into an Envelope, forwards them in order
+// into the dispatcher's inbox (waiting while the inbox is full, so producers
+// are back-pressured and nothing is dropped), then answers the pending
+// health, version and recording-state queries. Between passes it sleeps
+// 200 us while commands arrive and for the 63 quiet passes after that, 25 ms
+// afterwards. It returns on the shutdown signal or when the dispatcher's
+// inbox is closed. Malformed samples and queries are logged and dropped.
+//
+// Log target: vessard::ipc::listener.
+#pragma once
+
+#include "vessard/src/ipc/transport.hpp"
+#include "vessard/src/lifecycle/shutdown.hpp"
+#include "vessard/src/pipeline/dispatcher/announcements.hpp"
+#include "vessard/src/pipeline/dispatcher/dispatcher.hpp"
+#include "vessard/src/runtime/task.hpp"
+#include "vessard/src/state/store.hpp"
+#include "vessard_shared/src/ipc_messages.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace vessard::ipc {
+
+inline constexpr const char* kListenerTarget = "vessard::ipc::listener";
+
+// The version every version query is answered with.
+inline constexpr std::string_view DAEMON_VERSION = "17.0.2-alpha.96";
+
+// Sleep after a pass while idle_passes < QUIET_PASSES_AT_ACTIVE_PACE ...
+inline constexpr std::chrono::microseconds ACTIVE_PASS_SLEEP{200};
+inline constexpr std::uint32_t QUIET_PASSES_AT_ACTIVE_PACE = 64;
+// ... and after every further quiet pass.
+inline constexpr std::chrono::milliseconds IDLE_PASS_SLEEP{25};
+inline constexpr std::size_t ENVELOPE_LIST_CAPACITY = 64;
+
+// Running totals of the listener; never reset, saturating.
+struct ListenerCounters {
+    std::uint64_t decode_failures = 0;
+    std::uint64_t receive_failures = 0;
+};
+
+// The intake loop; returns when `shutdown` yields (signal, closed or lagged)
+// or the inbox is closed.
+runtime::Task<void> run_ipc_listener(IpcTransport transport, pipeline::dispatcher::InboxSender inbox,
+                                     pipeline::dispatcher::AnnouncementMap announcements,
+                                     state::SqliteStateStore store,
+                                     lifecycle::shutdown::ShutdownReceiver shutdown);
+
+// Receives every pending commands sample, decodes it and appends the
+// envelope; a failed decode is counted and logged, a failed receive ends the
+// drain. Every sample is released right after its decode.
+void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<vessard_shared::ipc::Envelope>& envelopes,
+                             ListenerCounters& counters);
+
+// Answer every pending request of the server.
+void serve_health_requests(tidepool::Server& server);
+void serve_version_requests(tidepool::Server& server);
+runtime::Task<void> serve_recording_state_requests(tidepool::Server& server,
+                                                   const pipeline::dispatcher::AnnouncementMap& announcements,
+                                                   const state::SqliteStateStore& store);
+
+// The sleep after a pass.
+std::chrono::steady_clock::duration pass_sleep(std::uint32_t idle_passes);
+
+}  // namespace vessard::ipc

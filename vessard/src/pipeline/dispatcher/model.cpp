@@ -1,0 +1,106 @@
+#include "vessard/src/pipeline/dispatcher/model.hpp"
+
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <type_traits>
+
+namespace vessard::pipeline::dispatcher {
+
+namespace ipc = vessard_shared::ipc;
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_holdback_ms(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+Duration holdback_from_env() {
+    std::chrono::milliseconds ms = DEFAULT_HOLDBACK;
+    if (const char* raw = std::getenv(kHoldbackEnvVar)) {
+        if (auto parsed = parse_holdback_ms(raw)) {
+            auto max = static_cast<std::uint64_t>(MAX_HOLDBACK.count());
+            ms = std::chrono::milliseconds(static_cast<std::int64_t>(*parsed > max ? max : *parsed));
+        }
+    }
+    return std::chrono::duration_cast<Duration>(ms);
+}
+
+std::size_t SourceKeyHash::operator()(const SourceKey& key) const noexcept {
+    std::size_t h = std::hash<std::string>{}(key.robot_id);
+    return h ^ (std::hash<std::int64_t>{}(key.robot_instance) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+bool RecordingWindow::contains(std::int64_t t) const {
+    return start_publish_timestamp_ns <= t && (state.is_live() || t < state.stop_publish_timestamp_ns());
+}
+
+bool RecordingWindow::flush_barrier_met() const {
+    if (flushed_producers.empty()) return false;
+    for (std::uint32_t pid : video_producers) {
+        if (!flushed_producers.contains(pid)) return false;
+    }
+    return true;
+}
+
+RecordingWindow* resolve_window(SourceState& source, const WindowRef& ref) {
+    if (ref.kind == WindowRef::Kind::Current) return source.current ? &*source.current : nullptr;
+    return ref.position < source.retained.size() ? &source.retained[ref.position] : nullptr;
+}
+
+std::optional<WindowRef> find_window_of(const SourceState& source, std::int64_t t) {
+    for (std::size_t i = source.retained.size(); i-- > 0;) {
+        if (source.retained[i].contains(t)) return WindowRef::retained(i);
+    }
+    if (source.current && source.current->contains(t)) return WindowRef::current();
+    return std::nullopt;
+}
+
+bool is_safe_path_component(std::string_view component) {
+    if (component.empty() || component.size() > 255) return false;
+    if (component == "." || component == "..") return false;
+    for (char c : component) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '/' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> unsafe_envelope_field(const ipc::Envelope& envelope) {
+    return std::visit(
+        [](const auto& e) -> std::optional<std::string_view> {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ipc::RefreshConfig>) {
+                return std::nullopt;
+            } else {
+                if (!is_safe_path_component(e.robot_id)) return "robot_id";
+                if constexpr (std::is_same_v<T, ipc::Data> || std::is_same_v<T, ipc::BatchedData> ||
+                              std::is_same_v<T, ipc::VideoChunkReady>) {
+                    if (!is_safe_path_component(e.data_type)) return "data_type";
+                }
+                if constexpr (std::is_same_v<T, ipc::VideoChunkReady>) {
+                    if (e.data_type_name && !is_safe_path_component(*e.data_type_name)) return "data_type_name";
+                }
+                return std::nullopt;
+            }
+        },
+        envelope.as_variant());
+}
+
+}  // namespace vessard::pipeline::dispatcher
