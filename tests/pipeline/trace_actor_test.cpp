@@ -78,6 +78,8 @@ struct CapturedHarness {
              std::shared_ptr<const TraceActorContext> context = nullptr) {
         if (!context) context = ctx;
         rt.block_on([&]() -> Task<void> {
+            // As the dispatcher does: the row is queued before the actor exists.
+            state::send_trace_created(context->trace_events, kTraceId, 12, data_type, std::string("arm"));
             auto [tx, rx] = mpsc::channel<TraceActorMessage>(kTraceActorInboxCapacity);
             auto actor = vessard::runtime::spawn(
                 [context, data_type, rx = std::move(rx)]() mutable -> Task<void> {
@@ -510,6 +512,7 @@ struct StoreHarness {
     void run_actor(const std::string& trace_id, std::vector<TraceActorMessage> messages,
                    std::shared_ptr<const TraceActorContext> ctx) {
         rt.block_on([&]() -> Task<void> {
+            state::send_trace_created(ctx->trace_events, trace_id, recording_index, "JOINT_POSITIONS", std::nullopt);
             auto [tx, rx] = mpsc::channel<TraceActorMessage>(kTraceActorInboxCapacity);
             auto actor = vessard::runtime::spawn([=, this, rx = std::move(rx)]() mutable -> Task<void> {
                 return run_trace_actor(trace_id, "JOINT_POSITIONS", std::nullopt, recording_index, ctx, std::move(rx));

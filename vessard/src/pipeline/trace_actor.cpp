@@ -260,8 +260,9 @@ runtime::Task<void> run_trace_actor(std::string trace_id, std::string data_type,
     state.data_type = std::move(data_type);
     state.data_type_name = std::move(data_type_name);
     state.recording_index = recording_index;
-    state::send_trace_created(ctx.trace_events, state.trace_id, state.recording_index, state.data_type,
-                              state.data_type_name);
+    // The trace's row was queued by whoever spawned the actor, before the
+    // actor existed (see the dispatcher's trace_actor_for), so a cancel handled
+    // before this task first runs can never be followed by a late creation.
 
     for (;;) {
         auto message = co_await inbox.recv();
