@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "messaging/src/connection.hpp"
-#include "messaging/src/names.hpp"
 #include "messaging/src/node_state.hpp"
+#include "messaging/src/ports.hpp"
 #include "messaging/src/service_state.hpp"
 
 namespace tidepool {
@@ -14,29 +14,20 @@ namespace tidepool {
 namespace detail {
 
 struct PubConn {
-    size_t sub_slot;
-    uint64_t sub_nonce;
+    size_t peer_slot;  // the subscriber's
+    uint64_t peer_nonce;
     std::string segment;
     Mapping map;
     RingWriter writer;
 };
 
 struct SubConn {
-    size_t pub_slot;
-    uint64_t pub_nonce;
+    size_t peer_slot;  // the publisher's
+    uint64_t peer_nonce;
     Mapping map;
     RingReader reader;
     bool closing = false;
 };
-
-namespace {
-constexpr uint64_t kLivenessEveryNs = 2'000'000;
-bool slot_active(const PortSlot& s, uint64_t& nonce, uint64_t& owner) {
-    nonce = s.nonce.load(std::memory_order_acquire);
-    owner = s.owner.load(std::memory_order_acquire);
-    return nonce != 0 && owner != 0 && owner != kReclaiming;
-}
-}  // namespace
 
 }  // namespace detail
 
@@ -46,12 +37,10 @@ using detail::PortSlot;
 
 std::expected<PubSubService, Error> PubSubService::open_or_create(const Node& node, std::string_view name,
                                                                   const PubSubSettings& settings) {
-    if (auto v = validate_service_name(name); !v) return std::unexpected(v.error());
     detail::ServiceDescriptor d;
-    d.name = std::string(name);
     d.pattern = detail::Pattern::PublishSubscribe;
     d.pubsub = settings;
-    auto s = detail::open_or_create_service(node.state(), d);
+    auto s = detail::open_named_service(node.state(), name, std::move(d));
     if (!s) return std::unexpected(s.error());
     return PubSubService(std::move(*s));
 }
@@ -80,8 +69,6 @@ struct Publisher::Impl {
         for (auto& c : conns) detail::shm_remove(c->segment);
     }
 
-    PortSlot& sub_slot(const detail::PubConn& c) const { return svc->b[c.sub_slot]; }
-
     void drop(detail::PubConn* c) {
         detail::shm_remove(c->segment);
         std::erase_if(conns, [&](const auto& p) { return p.get() == c; });
@@ -93,26 +80,21 @@ struct Publisher::Impl {
         uint64_t g = svc->generation().load(std::memory_order_acquire);
         if (g == seen_gen) return {};
         for (size_t i = conns.size(); i-- > 0;) {
-            if (sub_slot(*conns[i]).nonce.load(std::memory_order_acquire) != conns[i]->sub_nonce) drop(conns[i].get());
+            if (detail::peer_left(svc->b, *conns[i])) drop(conns[i].get());
         }
         bool created = false;
         const auto& cfg = svc->config();
-        for (size_t j = 0; j < svc->desc.max_b(); ++j) {
-            uint64_t sub_nonce = 0, owner = 0;
-            if (!detail::slot_active(svc->b[j], sub_nonce, owner)) continue;
-            bool known = std::any_of(conns.begin(), conns.end(),
-                                     [&](const auto& c) { return c->sub_slot == j && c->sub_nonce == sub_nonce; });
-            if (known) continue;
-            uint64_t buffer = svc->b[j].param.load(std::memory_order_relaxed);
+        for (const auto& sub : detail::new_peers(svc->b, svc->desc.max_b(), conns)) {
+            uint64_t buffer = svc->b[sub.slot].param.load(std::memory_order_relaxed);
             if (buffer == 0 || buffer > svc->desc.pubsub.max_subscriber_buffer) buffer = svc->desc.pubsub.max_subscriber_buffer;
-            auto name = detail::connection_name(cfg, svc->node->id, nonce, sub_nonce);
+            auto name = detail::connection_name(cfg, svc->node->id, nonce, sub.nonce);
             detail::shm_remove(name);
-            auto map = detail::create_connection(name, cfg.file_mode, detail::ConnKind::PubSub, nonce, sub_nonce,
+            auto map = detail::create_connection(name, cfg.file_mode, detail::ConnKind::PubSub, nonce, sub.nonce,
                                                  {{ring_capacity, buffer, svc->desc.pubsub.safe_overflow}});
             if (!map) return std::unexpected(map.error());  // seen_gen stays: retried on the next loan
             auto c = std::make_unique<detail::PubConn>();
-            c->sub_slot = j;
-            c->sub_nonce = sub_nonce;
+            c->peer_slot = sub.slot;
+            c->peer_nonce = sub.nonce;
             c->segment = name;
             c->map = std::move(*map);
             c->writer = detail::RingWriter(detail::ring_of(c->map, 0), c->map.data());
@@ -125,11 +107,8 @@ struct Publisher::Impl {
     }
 
     // True when the subscriber of `c` left or died (its slot is freed then).
-    bool subscriber_gone(detail::PubConn& c, bool check_process) {
-        auto& s = sub_slot(c);
-        if (s.nonce.load(std::memory_order_acquire) != c.sub_nonce) return true;
-        if (check_process) return detail::reclaim_if_dead(svc->config(), svc->hdr, s);
-        return false;
+    bool subscriber_gone(const detail::PubConn& c, bool check_process) {
+        return detail::peer_gone(*svc, svc->b[c.peer_slot], c.peer_nonce, check_process);
     }
 
     std::expected<detail::RingWriter::Reservation, Error> reserve(detail::PubConn& c, uint64_t len) {
@@ -147,9 +126,7 @@ struct Publisher::Impl {
                                                                         "' is full"));
             uint64_t now = detail::now_ns();
             if (start == 0) start = now, next_check = now + detail::kLivenessEveryNs / 2;
-            bool check = now >= next_check;
-            if (check) next_check = now + detail::kLivenessEveryNs;
-            if (subscriber_gone(c, check)) {
+            if (subscriber_gone(c, detail::liveness_due(now, next_check))) {
                 drop(&c);
                 return std::unexpected(Error(ErrorKind::SubscriberGone, "the subscriber of service '" + svc->desc.name +
                                                                             "' went away while its buffer was full"));
@@ -169,8 +146,7 @@ struct Publisher::Impl {
         for (;;) {
             bool pending = false;
             uint64_t now = detail::now_ns();
-            bool check = now >= next_check;
-            if (check) next_check = now + detail::kLivenessEveryNs;
+            bool check = detail::liveness_due(now, next_check);
             for (auto& c : conns)
                 if (!c->writer.drained() && !subscriber_gone(*c, check)) pending = true;
             if (!pending) return true;
@@ -192,14 +168,12 @@ std::expected<Publisher, Error> PubSubService::publisher(const PublisherOptions&
     impl->svc = state_;
     impl->opts = options;
     impl->ring_capacity = detail::ring_capacity_for(options.max_slice_len, 64 * 1024);
-    auto slot = detail::claim_port_slot(*state_, state_->a, state_->desc.max_a(), impl->ring_capacity);
-    if (!slot)
-        return std::unexpected(Error(ErrorKind::MaxPublishersReached, "service '" + state_->desc.name +
-                                                                          "' already has its maximum number of publishers (" +
-                                                                          std::to_string(state_->desc.max_a()) + ")"));
-    impl->slot = *slot;
+    auto port = detail::claim_port(*state_, state_->a, state_->desc.max_a(), impl->ring_capacity,
+                                   ErrorKind::MaxPublishersReached, "publishers");
+    if (!port) return std::unexpected(port.error());
+    impl->slot = port->slot;
     impl->claimed = true;
-    impl->nonce = state_->a[*slot].nonce.load(std::memory_order_relaxed);
+    impl->nonce = port->nonce;
     if (auto r = impl->refresh(); !r) return std::unexpected(r.error());  // the destructor frees the slot
     state_->bump();
     return Publisher(std::move(impl));
@@ -299,34 +273,16 @@ struct Subscriber::Impl {
 
     std::expected<void, Error> rescan(uint64_t g) {
         seen_gen = g;
-        for (auto& c : conns)
-            if (svc->a[c->pub_slot].nonce.load(std::memory_order_acquire) != c->pub_nonce) c->closing = true;
-        std::optional<Error> failure;
-        const auto& cfg = svc->config();
-        for (size_t j = 0; j < svc->desc.max_a(); ++j) {
-            uint64_t pub_nonce = 0, owner = 0;
-            if (!detail::slot_active(svc->a[j], pub_nonce, owner)) continue;
-            bool known = std::any_of(conns.begin(), conns.end(),
-                                     [&](const auto& c) { return c->pub_slot == j && c->pub_nonce == pub_nonce; });
-            if (known) continue;
-            bool missing = false;
-            auto map = detail::open_connection(detail::connection_name(cfg, owner, pub_nonce, nonce),
-                                               detail::ConnKind::PubSub, pub_nonce, nonce, 1, &missing);
-            if (!map) {
-                // Missing: the publisher has not caught up with us yet; it bumps the
-                // generation once the ring exists.
-                if (!missing && !failure) failure = map.error();
-                continue;
-            }
-            auto c = std::make_shared<detail::SubConn>();
-            c->pub_slot = j;
-            c->pub_nonce = pub_nonce;
-            c->map = std::move(*map);
-            c->reader = detail::RingReader(detail::ring_of(c->map, 0), c->map.data());
-            conns.push_back(std::move(c));
-        }
-        if (failure) return std::unexpected(*failure);
-        return {};
+        return detail::open_new_connections(
+            *svc, nonce, detail::ConnKind::PubSub, 1, conns,
+            [](const detail::Peer& pub, detail::Mapping map) -> std::expected<std::shared_ptr<detail::SubConn>, Error> {
+                auto c = std::make_shared<detail::SubConn>();
+                c->peer_slot = pub.slot;
+                c->peer_nonce = pub.nonce;
+                c->map = std::move(map);
+                c->reader = detail::RingReader(detail::ring_of(c->map, 0), c->map.data());
+                return c;
+            });
     }
 };
 
@@ -343,14 +299,12 @@ std::expected<Subscriber, Error> PubSubService::subscriber(const SubscriberOptio
                                                                      " samples is outside 1 to " + std::to_string(max)));
     auto impl = std::make_unique<Subscriber::Impl>();
     impl->svc = state_;
-    auto slot = detail::claim_port_slot(*state_, state_->b, state_->desc.max_b(), buffer);
-    if (!slot)
-        return std::unexpected(Error(ErrorKind::MaxSubscribersReached, "service '" + state_->desc.name +
-                                                                           "' already has its maximum number of subscribers (" +
-                                                                           std::to_string(state_->desc.max_b()) + ")"));
-    impl->slot = *slot;
+    auto port = detail::claim_port(*state_, state_->b, state_->desc.max_b(), buffer, ErrorKind::MaxSubscribersReached,
+                                   "subscribers");
+    if (!port) return std::unexpected(port.error());
+    impl->slot = port->slot;
     impl->claimed = true;
-    impl->nonce = state_->b[*slot].nonce.load(std::memory_order_relaxed);
+    impl->nonce = port->nonce;
     state_->bump();
     impl->seen_gen = 0;  // first receive scans the publishers
     return Subscriber(std::move(impl));
@@ -362,27 +316,11 @@ std::expected<std::optional<Sample>, Error> Subscriber::receive() {
     if (g != s.seen_gen) {
         if (auto r = s.rescan(g); !r) return std::unexpected(r.error());
     }
-    size_t n = s.conns.size();
-    bool retire = false;
-    for (size_t k = 0; k < n; ++k) {
-        size_t i = (s.next + k) % n;
-        auto& c = s.conns[i];
-        auto t = c->reader.try_take();
-        if (!t) {
-            auto err = t.error();
-            s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
-            return std::unexpected(Error(err.kind(), "dropped a publisher of service '" + s.svc->desc.name +
-                                                         "': " + err.display()));
-        }
-        if (*t) {
-            s.next = i + 1;
-            const auto& rec = **t;
-            return std::optional<Sample>(Sample(c, rec.payload, rec.len, rec.start));
-        }
-        if (c->closing) retire = true;
-    }
-    if (retire) std::erase_if(s.conns, [](const auto& c) { return c->closing && c->reader.empty(); });
-    return std::optional<Sample>{};
+    auto taken = detail::take_round_robin(s.conns, s.next, &detail::SubConn::reader, s.svc->desc.name, "publisher");
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::optional<Sample>{};
+    auto& [c, rec] = **taken;
+    return std::optional<Sample>(Sample(std::move(c), rec.payload, rec.len, rec.start));
 }
 
 size_t Subscriber::publisher_count() const { return impl_->conns.size(); }

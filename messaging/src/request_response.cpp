@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "messaging/src/connection.hpp"
-#include "messaging/src/names.hpp"
 #include "messaging/src/node_state.hpp"
+#include "messaging/src/ports.hpp"
 #include "messaging/src/service_state.hpp"
 
 namespace tidepool {
@@ -15,8 +15,8 @@ namespace detail {
 
 // Ring 0 carries requests (client to server), ring 1 responses.
 struct ClientConn {
-    size_t srv_slot;
-    uint64_t srv_nonce;
+    size_t peer_slot;  // the server's
+    uint64_t peer_nonce;
     std::string segment;
     Mapping map;
     RingWriter requests;
@@ -24,8 +24,8 @@ struct ClientConn {
 };
 
 struct ServerConn {
-    size_t cli_slot;
-    uint64_t cli_nonce;
+    size_t peer_slot;  // the client's
+    uint64_t peer_nonce;
     Mapping map;
     RingReader requests;
     RingWriter responses;
@@ -44,14 +44,7 @@ struct RequestState {
 };
 
 namespace {
-constexpr uint64_t kLivenessEveryNs = 2'000'000;
 constexpr uint64_t kMaxResponseLimit = uint64_t{1} << 30;
-
-bool slot_active(const PortSlot& s, uint64_t& nonce, uint64_t& owner) {
-    nonce = s.nonce.load(std::memory_order_acquire);
-    owner = s.owner.load(std::memory_order_acquire);
-    return nonce != 0 && owner != 0 && owner != kReclaiming;
-}
 }  // namespace
 
 }  // namespace detail
@@ -60,12 +53,10 @@ bool slot_active(const PortSlot& s, uint64_t& nonce, uint64_t& owner) {
 
 std::expected<RequestResponseService, Error> RequestResponseService::open_or_create(
     const Node& node, std::string_view name, const RequestResponseSettings& settings) {
-    if (auto v = validate_service_name(name); !v) return std::unexpected(v.error());
     detail::ServiceDescriptor d;
-    d.name = std::string(name);
     d.pattern = detail::Pattern::RequestResponse;
     d.rr = settings;
-    auto s = detail::open_or_create_service(node.state(), d);
+    auto s = detail::open_named_service(node.state(), name, std::move(d));
     if (!s) return std::unexpected(s.error());
     return RequestResponseService(std::move(*s));
 }
@@ -91,40 +82,23 @@ struct Server::Impl {
 
     std::expected<void, Error> rescan(uint64_t g) {
         seen_gen = g;
-        for (auto& c : conns)
-            if (svc->a[c->cli_slot].nonce.load(std::memory_order_acquire) != c->cli_nonce) c->closing = true;
-        std::optional<Error> failure;
-        const auto& cfg = svc->config();
-        for (size_t j = 0; j < svc->desc.max_a(); ++j) {
-            uint64_t cli_nonce = 0, owner = 0;
-            if (!detail::slot_active(svc->a[j], cli_nonce, owner)) continue;
-            bool known = std::any_of(conns.begin(), conns.end(),
-                                     [&](const auto& c) { return c->cli_slot == j && c->cli_nonce == cli_nonce; });
-            if (known) continue;
-            bool missing = false;
-            auto map = detail::open_connection(detail::connection_name(cfg, owner, cli_nonce, nonce),
-                                               detail::ConnKind::RequestResponse, cli_nonce, nonce, 2, &missing);
-            if (!map) {
-                if (!missing && !failure) failure = map.error();
-                continue;
-            }
-            if (detail::max_payload_for(detail::ring_of(*map, 1)->capacity) < max_response) {
-                if (!failure)
-                    failure = Error(ErrorKind::CorruptConnection,
-                                    "a client of service '" + svc->desc.name + "' offers a response ring too small for " +
-                                        std::to_string(max_response) + " bytes");
-                continue;
-            }
-            auto c = std::make_shared<detail::ServerConn>();
-            c->cli_slot = j;
-            c->cli_nonce = cli_nonce;
-            c->map = std::move(*map);
-            c->requests = detail::RingReader(detail::ring_of(c->map, 0), c->map.data());
-            c->responses = detail::RingWriter(detail::ring_of(c->map, 1), c->map.data());
-            conns.push_back(std::move(c));
-        }
-        if (failure) return std::unexpected(*failure);
-        return {};
+        return detail::open_new_connections(
+            *svc, nonce, detail::ConnKind::RequestResponse, 2, conns,
+            [&](const detail::Peer& cli,
+                detail::Mapping map) -> std::expected<std::shared_ptr<detail::ServerConn>, Error> {
+                if (detail::max_payload_for(detail::ring_of(map, 1)->capacity) < max_response)
+                    return std::unexpected(Error(ErrorKind::CorruptConnection,
+                                                 "a client of service '" + svc->desc.name +
+                                                     "' offers a response ring too small for " +
+                                                     std::to_string(max_response) + " bytes"));
+                auto c = std::make_shared<detail::ServerConn>();
+                c->peer_slot = cli.slot;
+                c->peer_nonce = cli.nonce;
+                c->map = std::move(map);
+                c->requests = detail::RingReader(detail::ring_of(c->map, 0), c->map.data());
+                c->responses = detail::RingWriter(detail::ring_of(c->map, 1), c->map.data());
+                return c;
+            });
     }
 };
 
@@ -139,14 +113,12 @@ std::expected<Server, Error> RequestResponseService::server(const ServerOptions&
     auto impl = std::make_unique<Server::Impl>();
     impl->svc = state_;
     impl->max_response = options.max_response_len;
-    auto slot = detail::claim_port_slot(*state_, state_->b, state_->desc.max_b(), options.max_response_len);
-    if (!slot)
-        return std::unexpected(Error(ErrorKind::MaxServersReached, "service '" + state_->desc.name +
-                                                                       "' already has its maximum number of servers (" +
-                                                                       std::to_string(state_->desc.max_b()) + ")"));
-    impl->slot = *slot;
+    auto port = detail::claim_port(*state_, state_->b, state_->desc.max_b(), options.max_response_len,
+                                   ErrorKind::MaxServersReached, "servers");
+    if (!port) return std::unexpected(port.error());
+    impl->slot = port->slot;
     impl->claimed = true;
-    impl->nonce = state_->b[*slot].nonce.load(std::memory_order_relaxed);
+    impl->nonce = port->nonce;
     state_->bump();
     return Server(std::move(impl));
 }
@@ -159,33 +131,18 @@ std::expected<std::optional<ActiveRequest>, Error> Server::receive() {
     if (g != s.seen_gen) {
         if (auto r = s.rescan(g); !r) return std::unexpected(r.error());
     }
-    size_t n = s.conns.size();
-    bool retire = false;
-    for (size_t k = 0; k < n; ++k) {
-        size_t i = (s.next + k) % n;
-        auto& c = s.conns[i];
-        auto t = c->requests.try_take();
-        if (!t) {
-            auto err = t.error();
-            s.conns.erase(s.conns.begin() + static_cast<std::ptrdiff_t>(i));
-            return std::unexpected(Error(err.kind(), "dropped a client of service '" + s.svc->desc.name + "': " + err.display()));
-        }
-        if (*t) {
-            s.next = i + 1;
-            const auto& rec = **t;
-            auto st = std::make_unique<detail::RequestState>();
-            st->conn = c;
-            st->data = rec.payload;
-            st->len = rec.len;
-            st->start = rec.start;
-            st->tag = rec.tag;
-            st->max_response = s.max_response;
-            return std::optional<ActiveRequest>(ActiveRequest(std::move(st)));
-        }
-        if (c->closing) retire = true;
-    }
-    if (retire) std::erase_if(s.conns, [](const auto& c) { return c->closing && c->requests.empty(); });
-    return std::optional<ActiveRequest>{};
+    auto taken = detail::take_round_robin(s.conns, s.next, &detail::ServerConn::requests, s.svc->desc.name, "client");
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::optional<ActiveRequest>{};
+    auto& [c, rec] = **taken;
+    auto st = std::make_unique<detail::RequestState>();
+    st->conn = std::move(c);
+    st->data = rec.payload;
+    st->len = rec.len;
+    st->start = rec.start;
+    st->tag = rec.tag;
+    st->max_response = s.max_response;
+    return std::optional<ActiveRequest>(ActiveRequest(std::move(st)));
 }
 
 ActiveRequest::ActiveRequest(std::unique_ptr<detail::RequestState> s) : state_(std::move(s)) {}
@@ -267,27 +224,22 @@ struct Client::Impl {
         uint64_t g = svc->generation().load(std::memory_order_acquire);
         if (g == seen_gen) return {};
         for (size_t i = conns.size(); i-- > 0;)
-            if (svc->b[conns[i]->srv_slot].nonce.load(std::memory_order_acquire) != conns[i]->srv_nonce) drop(conns[i].get());
+            if (detail::peer_left(svc->b, *conns[i])) drop(conns[i].get());
         bool created = false;
         const auto& cfg = svc->config();
-        for (size_t j = 0; j < svc->desc.max_b(); ++j) {
-            uint64_t srv_nonce = 0, owner = 0;
-            if (!detail::slot_active(svc->b[j], srv_nonce, owner)) continue;
-            bool known = std::any_of(conns.begin(), conns.end(),
-                                     [&](const auto& c) { return c->srv_slot == j && c->srv_nonce == srv_nonce; });
-            if (known) continue;
-            uint64_t max_response = svc->b[j].param.load(std::memory_order_relaxed);
+        for (const auto& srv : detail::new_peers(svc->b, svc->desc.max_b(), conns)) {
+            uint64_t max_response = svc->b[srv.slot].param.load(std::memory_order_relaxed);
             if (max_response == 0 || max_response > detail::kMaxResponseLimit) continue;
-            auto name = detail::connection_name(cfg, svc->node->id, nonce, srv_nonce);
+            auto name = detail::connection_name(cfg, svc->node->id, nonce, srv.nonce);
             detail::shm_remove(name);
             auto map = detail::create_connection(
-                name, cfg.file_mode, detail::ConnKind::RequestResponse, nonce, srv_nonce,
+                name, cfg.file_mode, detail::ConnKind::RequestResponse, nonce, srv.nonce,
                 {{detail::ring_capacity_for(opts.max_request_len), opts.max_pending, false},
                  {detail::ring_capacity_for(max_response), opts.max_pending + 1, false}});
             if (!map) return std::unexpected(map.error());
             auto c = std::make_shared<detail::ClientConn>();
-            c->srv_slot = j;
-            c->srv_nonce = srv_nonce;
+            c->peer_slot = srv.slot;
+            c->peer_nonce = srv.nonce;
             c->segment = name;
             c->map = std::move(*map);
             c->requests = detail::RingWriter(detail::ring_of(c->map, 0), c->map.data());
@@ -301,9 +253,7 @@ struct Client::Impl {
     }
 
     bool server_gone(const detail::ClientConn& c, bool check_process) {
-        auto& s = svc->b[c.srv_slot];
-        if (s.nonce.load(std::memory_order_acquire) != c.srv_nonce) return true;
-        return check_process && detail::reclaim_if_dead(svc->config(), svc->hdr, s);
+        return detail::peer_gone(*svc, svc->b[c.peer_slot], c.peer_nonce, check_process);
     }
 };
 
@@ -320,14 +270,12 @@ std::expected<Client, Error> RequestResponseService::client(const ClientOptions&
     auto impl = std::make_unique<Client::Impl>();
     impl->svc = state_;
     impl->opts = options;
-    auto slot = detail::claim_port_slot(*state_, state_->a, state_->desc.max_a(), options.max_request_len);
-    if (!slot)
-        return std::unexpected(Error(ErrorKind::MaxClientsReached, "service '" + state_->desc.name +
-                                                                       "' already has its maximum number of clients (" +
-                                                                       std::to_string(state_->desc.max_a()) + ")"));
-    impl->slot = *slot;
+    auto port = detail::claim_port(*state_, state_->a, state_->desc.max_a(), options.max_request_len,
+                                   ErrorKind::MaxClientsReached, "clients");
+    if (!port) return std::unexpected(port.error());
+    impl->slot = port->slot;
     impl->claimed = true;
-    impl->nonce = state_->a[*slot].nonce.load(std::memory_order_relaxed);
+    impl->nonce = port->nonce;
     if (auto r = impl->refresh(); !r) return std::unexpected(r.error());
     state_->bump();
     return Client(std::move(impl));
@@ -376,9 +324,7 @@ std::expected<Response, Error> Client::request(std::span<const std::byte> bytes,
         std::optional<detail::RingWriter::Reservation> r;
         while (!(r = c->requests.try_reserve(bytes.size()))) {
             uint64_t now = detail::now_ns();
-            bool check = now >= next_check;
-            if (check) next_check = now + detail::kLivenessEveryNs;
-            if (s.server_gone(*c, check)) {
+            if (s.server_gone(*c, detail::liveness_due(now, next_check))) {
                 gone = true;
                 break;
             }
@@ -436,8 +382,7 @@ std::expected<Response, Error> Client::request(std::span<const std::byte> bytes,
             }
         }
         uint64_t now = detail::now_ns();
-        bool check = now >= next_check;
-        if (check) next_check = now + detail::kLivenessEveryNs;
+        bool check = detail::liveness_due(now, next_check);
         for (auto& t : targets) {
             if (!t.done && s.server_gone(*t.conn, check)) {
                 t.done = true;

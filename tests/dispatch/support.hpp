@@ -13,6 +13,8 @@
 #include "vessard/src/state/trace_event_database_writer.hpp"
 #include "vessard/src/storage/budget.hpp"
 #include "vessard_shared/src/ipc_messages.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -68,35 +70,9 @@ using runtime::Task;
 
 // ---------------------------------------------------------------------------
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vessard-dispatch-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 // Every path below `dir` (links not followed), for before/after comparisons.
 inline std::vector<std::string> tree(const fs::path& dir) {

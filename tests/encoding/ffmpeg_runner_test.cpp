@@ -227,9 +227,9 @@ TEST(ConcatSegments, JoinsRealSegmentsAndRemovesTheList) {
     TempDir dir;
     // Two small H.264 segments of 10 and 5 frames.
     for (auto [name, frames] : {std::pair{"a.mp4", 10}, std::pair{"b.mp4", 5}}) {
-        capture("/usr/bin/ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=64x48:rate=30 -frames:v " +
-                std::to_string(frames) + " -c:v libx264 -pix_fmt yuv420p -preset ultrafast " +
-                quote(dir.path() / name));
+        shell_capture(
+            "/usr/bin/ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=64x48:rate=30 -frames:v " +
+            std::to_string(frames) + " -c:v libx264 -pix_fmt yuv420p -preset ultrafast " + quote(dir.path() / name));
     }
     const fs::path out = dir.path() / "joined" / "lossy.mp4";
     auto r = block_on([&]() -> rt::Task<std::expected<std::uint64_t, TranscodeError>> {

@@ -2,6 +2,11 @@
 // made with the real ffmpeg, ffprobe readings and fake ffmpeg scripts.
 #pragma once
 
+#include "tests/support/child.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,38 +32,11 @@ namespace enc_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory below the system temporary directory, removed at scope end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vessard-enc-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Runs a shell command line of the test itself (fixtures and probes only).
-inline std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using testkit::PathPrefix;
+using testkit::read_file;
+using testkit::shell_capture;
+using testkit::TempDir;
+using testkit::write_script;
 
 inline std::string quote(const fs::path& p) {
     std::string s = "'";
@@ -88,7 +66,7 @@ inline fs::path nut_fixture(int frames, int width = 64, int height = 48) {
         "/usr/bin/ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
         std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
         " -c:v rawvideo -pix_fmt rgb24 -f nut " + quote(out) + " 2>&1";
-    std::string err = capture(cmd);
+    std::string err = shell_capture(cmd);
     if (!fs::exists(out) || fs::file_size(out) == 0) throw std::runtime_error("fixture generation failed: " + err);
     made.emplace(key, out);
     return out;
@@ -119,7 +97,7 @@ struct Probe {
 
 // Counts the frames of the first video stream by decoding it.
 inline Probe ffprobe(const fs::path& file) {
-    std::string out = capture(
+    std::string out = shell_capture(
         "/usr/bin/ffprobe -v error -count_frames -select_streams v:0 "
         "-show_entries stream=nb_read_frames,width,height,codec_name,pix_fmt -show_entries format=duration "
         "-of json " +
@@ -140,44 +118,6 @@ inline Probe ffprobe(const fs::path& file) {
     }
     return p;
 }
-
-inline void write_script(const fs::path& path, const std::string& body) {
-    {
-        std::ofstream f(path);
-        f << "#!/bin/sh\n" << body;
-    }
-    ::chmod(path.c_str(), 0755);
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Puts `dir` first on PATH for the scope.
-class PathPrefix {
-public:
-    explicit PathPrefix(const fs::path& dir) {
-        const char* old = std::getenv("PATH");
-        if (old != nullptr) old_ = old;
-        std::string next = dir.string() + (old_ ? ":" + *old_ : std::string());
-        ::setenv("PATH", next.c_str(), 1);
-    }
-    ~PathPrefix() {
-        if (old_) {
-            ::setenv("PATH", old_->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-    PathPrefix(const PathPrefix&) = delete;
-    PathPrefix& operator=(const PathPrefix&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // Lines of a fake ffmpeg that answer the frame-timing probe at once (its
 // output is discarded to "-f null -").

@@ -3,6 +3,7 @@
 #include "vessard/src/runtime/task.hpp"
 #include "vessard/src/state/store.hpp"
 #include "vessard_shared/src/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,21 +29,7 @@ using vessard::runtime::Task;
 
 constexpr std::string_view kTarget = "vessard::lifecycle::recovery";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vessard-recovery-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testkit::TempDir;
 
 // Sets a file's (or a link's own) modification time `secs` seconds ago.
 void age(const fs::path& p, int secs) {

@@ -5,6 +5,7 @@
 #include "vessard/src/runtime/task.hpp"
 #include "vessard/src/state/sqlite.hpp"
 #include "vessard/src/state/store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +21,7 @@ namespace state_test {
 namespace fs = std::filesystem;
 using namespace vessard::state;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vessard-state-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (!p) throw std::runtime_error("mkdtemp failed");
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testkit::TempDir;
 
 // A store in a fresh temporary directory, with a runtime to drive it.
 class StoreFixture : public ::testing::Test {

@@ -1,15 +1,13 @@
 #include "vessard_shared/src/ffmpeg.hpp"
 
+#include "vessard_shared/src/child_process.hpp"
 #include "vessard_shared/src/config/text.hpp"
 #include "vessard_shared/src/log.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vessard_shared::ffmpeg {
 namespace {
@@ -28,40 +27,6 @@ constexpr std::string_view kVsync = "-vsync";
 constexpr std::size_t kMaxStderr = 1 << 20;
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// Writes to a pipe whose reader may be gone without letting SIGPIPE end
-// the process: the signal is blocked for this thread and, when the write
-// raised it, taken back before the mask is restored.
-void write_ignoring_failure(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set, old_set, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-    bool broken = false;
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            broken = errno == EPIPE;
-            break;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    if (broken && !already_pending) {
-        const timespec zero{};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-}
 
 struct ProbeOutcome {
     bool started = false;
@@ -75,63 +40,40 @@ struct ProbeOutcome {
 // Runs `binary` with the probe arguments (an argument vector; no shell).
 ProbeOutcome run_probe(const std::string& binary) {
     ProbeOutcome out;
-    static constexpr std::array<const char*, 16> kArgs = {
+    static const std::vector<std::string> kArgs = {
         "-hide_banner", "-loglevel", "error", "-f",          "rawvideo", "-pix_fmt", "yuv420p", "-video_size",
         "16x16",        "-i",        "-",     "-fps_mode",   "passthrough", "-f",   "null",    "-"};
-    std::array<char*, kArgs.size() + 2> argv{};
-    argv[0] = const_cast<char*>(binary.c_str());
-    for (std::size_t i = 0; i < kArgs.size(); ++i) argv[i + 1] = const_cast<char*>(kArgs[i]);
 
-    int in[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        out.start_errno = errno;
+    auto in = process::make_pipe();
+    if (!in) {
+        out.start_errno = in.error().value();
         return out;
     }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        out.start_errno = errno;
-        close_fd(in[0]);
-        close_fd(in[1]);
+    auto err = process::make_pipe();
+    if (!err) {
+        out.start_errno = err.error().value();
         return out;
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // The child starts with default signal handling and nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, binary.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close_fd(in[0]);
-    close_fd(err[1]);
-    if (rc != 0) {
-        out.start_errno = rc;
-        close_fd(in[1]);
-        close_fd(err[0]);
+    // Descriptors the process did not mark close-on-exec are inherited.
+    const process::SpawnOptions options{
+        .in = {in->read.get()}, .out = {}, .err = {err->write.get()}, .close_other_fds = false};
+    auto pid = process::spawn(binary, kArgs, options);
+    in->read.reset();
+    err->write.reset();
+    if (!pid) {
+        out.start_errno = pid.error().value();
         return out;
     }
     out.started = true;
 
     // One 16x16 yuv420p frame at mid grey.
     const std::string frame(384, static_cast<char>(0x80));
-    write_ignoring_failure(in[1], frame.data(), frame.size());
-    close_fd(in[1]);
+    process::write_ignoring_failure(in->write.get(), frame.data(), frame.size());
+    in->write.reset();
 
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(err[0], buf, sizeof buf);
+        const ssize_t n = ::read(err->read.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             out.collect_errno = errno;
@@ -141,16 +83,13 @@ ProbeOutcome run_probe(const std::string& binary) {
         const std::size_t keep = std::min(static_cast<std::size_t>(n), kMaxStderr - std::min(kMaxStderr, out.stderr_bytes.size()));
         out.stderr_bytes.append(buf, keep);
     }
-    close_fd(err[0]);
+    err->read.reset();
 
-    int status = 0;
-    pid_t waited;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited < 0 && out.collect_errno == 0) out.collect_errno = errno;
+    const auto waited = process::wait(*pid);
+    if (!waited && out.collect_errno == 0) out.collect_errno = waited.error().value();
     if (out.collect_errno == 0) {
         out.collected = true;
-        out.status = status;
+        out.status = *waited;
     }
     return out;
 }

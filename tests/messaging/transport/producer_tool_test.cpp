@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/messaging/support.hpp"
+#include "tests/support/child.hpp"
 #include "vessard/src/ipc/transport.hpp"
 #include "vessard_shared/src/ipc_messages.hpp"
 
@@ -74,13 +75,7 @@ struct StandIn {
 std::string run_tool(const std::vector<std::string>& args, int& status) {
     std::string cmd = VESSARD_BINARY_DIR "/tools/vessard-producer/vessard-producer";
     for (const auto& a : args) cmd += " '" + a + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int st = ::pclose(p);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return testkit::shell_capture(cmd, &status);
 }
 
 TEST(ProducerTool, PlaysAScriptIntoTheDaemonAndReportsWhatItSent) {

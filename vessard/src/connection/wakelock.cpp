@@ -2,19 +2,17 @@
 
 #include "vessard/src/pipeline/io_error.hpp"
 #include "vessard/src/runtime/notify.hpp"
+#include "vessard_shared/src/child_process.hpp"
 #include "vessard_shared/src/log.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
-
-extern char** environ;
+#include <vector>
 
 namespace vessard::connection {
 
@@ -27,35 +25,14 @@ namespace {
 // standard streams on the null device, no other descriptor (the pid-file
 // lock and the messaging layer's node lock must not outlive the daemon in
 // this child), default signal dispositions and an empty mask.
-std::expected<pid_t, int> spawn_inhibitor() {
-    static const char* const kArgv[] = {kInhibitProgram,
-                                        "--what=idle:sleep",
-                                        "--who=korvalith-vessard",
-                                        "--why=Active recording upload in progress",
-                                        "--mode=block",
-                                        "sleep",
-                                        "infinity",
-                                        nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, kInhibitProgram, &actions, &attr, const_cast<char* const*>(kArgv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(rc);
-    return pid;
+std::expected<pid_t, std::error_code> spawn_inhibitor() {
+    static const std::vector<std::string> kArgs = {"--what=idle:sleep",
+                                                   "--who=korvalith-vessard",
+                                                   "--why=Active recording upload in progress",
+                                                   "--mode=block",
+                                                   "sleep",
+                                                   "infinity"};
+    return vessard_shared::process::spawn(kInhibitProgram, kArgs, {});
 }
 
 std::string errno_display(int err) { return pipeline::IoError::from_errno(err).display(); }
@@ -70,7 +47,7 @@ void Wakelock::acquire() {
         log::info(kWakelockTarget, "wakelock acquired (systemd-inhibit)");
         return;
     }
-    if (spawned.error() == ENOENT) {
+    if (spawned.error().value() == ENOENT) {
         if (!warned_missing_) {
             warned_missing_ = true;
             log::warn(kWakelockTarget,
@@ -79,7 +56,7 @@ void Wakelock::acquire() {
         }
         return;
     }
-    log::warn(kWakelockTarget, "failed to spawn systemd-inhibit", {{"error", errno_display(spawned.error())}});
+    log::warn(kWakelockTarget, "failed to spawn systemd-inhibit", {{"error", errno_display(spawned.error().value())}});
 }
 
 void Wakelock::release() {
@@ -90,9 +67,7 @@ void Wakelock::release() {
     if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
         log::warn(kWakelockTarget, "failed to release wakelock (systemd-inhibit)", {{"error", errno_display(errno)}});
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    [[maybe_unused]] const auto reaped = vessard_shared::process::wait(pid);
     log::info(kWakelockTarget, "wakelock released");
 }
 

@@ -1,5 +1,7 @@
 #include "vessard/src/encoding/encode_queue.hpp"
 
+#include "vessard/src/encoding/saturating.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,7 +12,6 @@ namespace {
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPlausibleStepUs = 100'000;
 constexpr std::uint64_t kMinRepeatStepUs = 1'000;
 constexpr std::uint64_t kMaxOvershootUs = 2'147'483'646;
@@ -21,20 +22,14 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
     return r;
 }
 
-std::uint64_t sat_add_u(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return kU64Max;
-    return r;
-}
-
 std::int64_t to_i64_sat(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(v);
 }
 
 // min(max(gap, last + 1), last + 2147483646), all saturating.
 std::int64_t bounded_duration(std::int64_t gap, std::uint64_t last) {
-    const std::uint64_t lo = sat_add_u(last, 1);
-    const std::uint64_t hi = sat_add_u(last, kMaxOvershootUs);
+    const std::uint64_t lo = sat_add(last, 1);
+    const std::uint64_t hi = sat_add(last, kMaxOvershootUs);
     std::uint64_t g = gap < 0 ? 0 : static_cast<std::uint64_t>(gap);
     return to_i64_sat(std::min(std::max(g, lo), hi));
 }
@@ -77,7 +72,7 @@ std::uint64_t last_frame_offset_us(std::span<const double> timestamps) {
             // A frame that did not move forward is placed one step after the
             // previous one; later frames are measured from the shifted base.
             const std::uint64_t s = seen ? std::max(step, kMinRepeatStepUs) : kPlausibleStepUs;
-            const std::uint64_t next = sat_add_u(prev, s);
+            const std::uint64_t next = sat_add(prev, s);
             base = sat_sub(t, to_i64_sat(next));
             prev = next;
         }

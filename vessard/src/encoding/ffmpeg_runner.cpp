@@ -1,6 +1,7 @@
 #include "vessard/src/encoding/ffmpeg_runner.hpp"
 
 #include "vessard/src/runtime/time.hpp"
+#include "vessard_shared/src/child_process.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -38,32 +39,7 @@ namespace vessard::encoding {
 
 namespace {
 
-// --- file descriptors ------------------------------------------------------------
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using vessard_shared::process::Fd;
 
 // --- program lookup ----------------------------------------------------------------
 
@@ -181,12 +157,12 @@ std::expected<Spawned, int> spawn_child(const FfmpegCommand& cmd) {
 
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) return std::unexpected(errno);
-    int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-    int exec_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-    Fd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+    auto err_pipe = vessard_shared::process::make_pipe();
+    if (!err_pipe) return std::unexpected(err_pipe.error().value());
+    Fd err_read = std::move(err_pipe->read), err_write = std::move(err_pipe->write);
+    auto exec_pipe = vessard_shared::process::make_pipe();
+    if (!exec_pipe) return std::unexpected(exec_pipe.error().value());
+    Fd exec_read = std::move(exec_pipe->read), exec_write = std::move(exec_pipe->write);
 
     const char* path = resolved->c_str();
     const bool lower = cmd.lower_priority;

@@ -1,15 +1,13 @@
 #include "vessard/src/encoding/preflight.hpp"
 
 #include "vessard/src/pipeline/io_error.hpp"
+#include "vessard_shared/src/child_process.hpp"
 #include "vessard_shared/src/config/text.hpp"
 #include "vessard_shared/src/ffmpeg.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +18,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace vessard::encoding {
 namespace {
 
 namespace fs = std::filesystem;
 namespace text = vessard_shared::config::text;
+namespace process = vessard_shared::process;
 
 constexpr std::string_view kVersionPrefix = "ffmpeg version ";
 constexpr std::size_t kFrameBytes = 384;  // one 16x16 yuv420p frame
@@ -35,94 +32,6 @@ constexpr long long kMicrosPerSecond = 1'000'000;
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 std::string io_text(const std::error_code& code) { return pipeline::IoError::from_code(code).display(); }
-
-// A descriptor closed on scope exit.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-std::expected<Pipe, std::error_code> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-// Where a standard stream of the child goes.
-struct Stream {
-    int fd = -1;  // dup'ed onto the stream; -1 = the null device
-};
-
-// posix_spawnp with the three standard streams set, every other descriptor
-// closed, default signal dispositions and an empty signal mask (the daemon
-// ignores SIGPIPE; ffmpeg should not inherit that).
-std::expected<pid_t, std::error_code> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                                  Stream in, Stream out, Stream err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-
-    auto route = [&](Stream s, int target, int null_flags) {
-        if (s.fd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, s.fd, target);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-        }
-    };
-    route(in, STDIN_FILENO, O_RDONLY);
-    route(out, STDOUT_FILENO, O_WRONLY);
-    route(err, STDERR_FILENO, O_WRONLY);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(errno_code(rc));
-    return pid;
-}
 
 // Reads every given descriptor to end of file (all at once, so the child
 // never blocks on a full pipe).
@@ -148,43 +57,6 @@ void drain(std::vector<std::pair<int, std::string*>> sources) {
             }
         }
     }
-}
-
-std::expected<int, std::error_code> wait_child(pid_t pid) {
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid, &status, 0) >= 0) return status;
-        if (errno != EINTR) return std::unexpected(errno_code(errno));
-    }
-}
-
-// Writes to a pipe whose reader may be gone without letting SIGPIPE end the
-// process: the signal is blocked for this thread and, when the write raised
-// it, taken back before the mask is restored. Failures are ignored.
-void write_all_ignoring_failure(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set, old_set, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-    bool broken = false;
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            broken = errno == EPIPE;
-            break;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    if (broken && !already_pending) {
-        const timespec zero{};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 // A private directory for the test output, removed with its content on
@@ -334,17 +206,17 @@ std::expected<std::string, FfmpegError> probe_ffmpeg(const fs::path& binary) {
     // 1. Version run.
     std::string version_out, version_err;
     {
-        auto out = make_pipe();
+        auto out = process::make_pipe();
         if (!out) return std::unexpected(FfmpegError::not_found(binary, out.error()));
-        auto err = make_pipe();
+        auto err = process::make_pipe();
         if (!err) return std::unexpected(FfmpegError::not_found(binary, err.error()));
-        auto pid = spawn_child(program, {"-hide_banner", "-version"}, Stream{}, Stream{out->write.get()},
-                               Stream{err->write.get()});
+        const process::SpawnOptions streams{.in = {}, .out = {out->write.get()}, .err = {err->write.get()}};
+        auto pid = process::spawn(program, {"-hide_banner", "-version"}, streams);
         out->write.reset();
         err->write.reset();
         if (!pid) return std::unexpected(FfmpegError::not_found(binary, pid.error()));
         drain({{out->read.get(), &version_out}, {err->read.get(), &version_err}});
-        if (auto waited = wait_child(*pid); !waited) {
+        if (auto waited = process::wait(*pid); !waited) {
             return std::unexpected(FfmpegError::not_found(binary, waited.error()));
         }
     }
@@ -410,11 +282,12 @@ std::expected<std::string, FfmpegError> probe_ffmpeg(const fs::path& binary) {
     std::string test_err;
     std::expected<int, std::error_code> waited;
     {
-        auto in = make_pipe();
+        auto in = process::make_pipe();
         if (!in) return std::unexpected(FfmpegError::not_found(binary, in.error()));
-        auto err = make_pipe();
+        auto err = process::make_pipe();
         if (!err) return std::unexpected(FfmpegError::not_found(binary, err.error()));
-        auto pid = spawn_child(program, args, Stream{in->read.get()}, Stream{}, Stream{err->write.get()});
+        const process::SpawnOptions streams{.in = {in->read.get()}, .out = {}, .err = {err->write.get()}};
+        auto pid = process::spawn(program, args, streams);
         in->read.reset();
         err->write.reset();
         if (!pid) {
@@ -424,11 +297,11 @@ std::expected<std::string, FfmpegError> probe_ffmpeg(const fs::path& binary) {
         }
         // 8. One frame, then end of input. The pipe holds far more than one
         // frame, so this never waits on the child.
-        write_all_ignoring_failure(in->write.get(), frame.data(), frame.size());
+        process::write_ignoring_failure(in->write.get(), frame.data(), frame.size());
         in->write.reset();
         // 9. Wait, collecting standard error.
         drain({{err->read.get(), &test_err}});
-        waited = wait_child(*pid);
+        waited = process::wait(*pid);
     }
     // 10. The output goes before the result is looked at.
     {

@@ -1,5 +1,6 @@
 #include "vessard/src/encoding/video_encoder.hpp"
 
+#include "vessard/src/encoding/saturating.hpp"
 #include "vessard/src/perf_events/perf_events.hpp"
 #include "vessard/src/runtime/blocking.hpp"
 #include "vessard_shared/src/ffmpeg.hpp"
@@ -32,10 +33,6 @@ namespace {
 
 namespace perf = vessard::perf_events;
 
-std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-}
-
 constexpr const char* kTimeBase = "1:1000000";
 constexpr const char* kTimescale = "1000000";
 constexpr const char* kPreviewScale =
@@ -45,12 +42,6 @@ std::string trim_filter(std::uint32_t k) { return fmt::format("trim=start_frame=
 
 std::string_view preset_name(pipeline::VideoCodec codec) {
     return codec == pipeline::VideoCodec::H264Fast ? "veryfast" : "medium";
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-    return r;
 }
 
 std::uint32_t sum_kept(const std::vector<PendingChunk>& batch) {
@@ -247,8 +238,8 @@ runtime::Task<EncodeOutcome> encode_chunk_batch(std::vector<PendingChunk> batch,
         details["preset"] = preset_name(ctx.codec);
         details["chunks"] = batch.size();
         details["outcome"] = "error";
-        perf::record_perf_event("video_encoding", "failed", ctx.recording_index, ctx.trace_id, since(started),
-                                std::move(details));
+        perf::record_perf_event("video_encoding", "failed", ctx.recording_index, ctx.trace_id,
+                                perf::elapsed_since(started), std::move(details));
         return EncodeFailed{first_index, std::move(e)};
     };
 
@@ -311,8 +302,8 @@ runtime::Task<EncodeOutcome> encode_chunk_batch(std::vector<PendingChunk> batch,
         details["lossy_bytes"] = sizes->lossy;
         details["lossless_bytes"] = sizes->lossless;
         details["outcome"] = "ok";
-        perf::record_perf_event("video_encoding", "completed", ctx.recording_index, ctx.trace_id, since(started),
-                                std::move(details));
+        perf::record_perf_event("video_encoding", "completed", ctx.recording_index, ctx.trace_id,
+                                perf::elapsed_since(started), std::move(details));
     }
     vlog::debug(kTraceActorTarget, "video chunk batch encoded",
                 {{"trace_id", ctx.trace_id},

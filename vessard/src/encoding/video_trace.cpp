@@ -1,5 +1,6 @@
 #include "vessard/src/encoding/video_trace.hpp"
 
+#include "vessard/src/encoding/saturating.hpp"
 #include "vessard/src/perf_events/perf_events.hpp"
 #include "vessard/src/runtime/blocking.hpp"
 #include "vessard_shared/src/log.hpp"
@@ -23,16 +24,6 @@ namespace vessard::encoding {
 namespace {
 
 namespace perf = vessard::perf_events;
-
-std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-    return r;
-}
 
 std::string pair_text(std::uint32_t w, std::uint32_t h) { return fmt::format("({}, {})", w, h); }
 
@@ -210,8 +201,8 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
         details["pending_encode_count"] = pending;
         details["completed_chunks"] = v.segments.size();
         details["outcome"] = "ok";
-        perf::record_perf_event("video_encoding", "completed", recording_index, trace_id, since(drain_start),
-                                std::move(details));
+        perf::record_perf_event("video_encoding", "completed", recording_index, trace_id,
+                                perf::elapsed_since(drain_start), std::move(details));
     }
 
     // No segment: the trace has no video, only an empty trace.json.
@@ -297,8 +288,8 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
         details["chunks"] = v.segments.size();
         details["total_bytes"] = total;
         details["outcome"] = "ok";
-        perf::record_perf_event("video_concatenation", "completed", recording_index, trace_id, since(concat_start),
-                                std::move(details));
+        perf::record_perf_event("video_concatenation", "completed", recording_index, trace_id,
+                                perf::elapsed_since(concat_start), std::move(details));
     }
     vlog::debug(kTraceActorTarget, "video trace concatenated",
                 {{"trace_id", trace_id}, {"chunks_encoded", v.segments.size()}});

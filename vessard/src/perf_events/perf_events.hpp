@@ -49,6 +49,11 @@ void record_perf_event(std::string_view phase, std::string_view event, std::opti
                        std::optional<std::string_view> trace_id, std::optional<std::chrono::nanoseconds> elapsed,
                        Details details);
 
+// The time since `start`, as a record's `elapsed`.
+inline std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+}
+
 // True when KRV_PERF_METRICS switches recording on (trimmed, ASCII
 // lower-cased "1", "on", "yes" or "true").
 bool perf_metrics_switch_on();

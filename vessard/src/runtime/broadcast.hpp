@@ -9,6 +9,7 @@
 
 #include "vessard/src/runtime/notify.hpp"
 #include "vessard/src/runtime/task.hpp"
+#include "vessard/src/runtime/waker_list.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -68,19 +69,9 @@ struct State {
     std::uint64_t tail = 0;      // sequence number of the next value
     std::size_t senders = 0;
     std::size_t receivers = 0;
-    std::vector<std::weak_ptr<Notify>> wakers;
+    runtime::detail::WakerList wakers;
 
-    void wake_all() {
-        auto it = wakers.begin();
-        while (it != wakers.end()) {
-            if (auto w = it->lock()) {
-                w->notify_one();
-                ++it;
-            } else {
-                it = wakers.erase(it);
-            }
-        }
-    }
+    void wake_all() { wakers.wake_all(); }
 };
 
 }  // namespace detail
@@ -148,14 +139,14 @@ public:
         std::lock_guard lock(state_->mutex);
         ++state_->receivers;
         next_ = state_->tail;
-        state_->wakers.push_back(waker_);
+        state_->wakers.add(waker_);
     }
     Receiver(const Receiver& o) : state_(o.state_) {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         ++state_->receivers;
         next_ = o.next_;
-        state_->wakers.push_back(waker_);
+        state_->wakers.add(waker_);
     }
     Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_), waker_(std::move(o.waker_)) {
         o.waker_ = make_waker();
@@ -170,13 +161,7 @@ public:
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
-        // Forget this receiver's waker (once: another receiver may share it).
-        bool mine = false;
-        std::erase_if(state_->wakers, [&](const std::weak_ptr<Notify>& w) {
-            auto p = w.lock();
-            if (p && p == waker_ && !mine) return mine = true;
-            return !p;
-        });
+        state_->wakers.remove_one(waker_);
     }
     bool valid() const { return state_ != nullptr; }
 
@@ -205,7 +190,7 @@ public:
     void set_waker(Waker waker) {
         std::lock_guard lock(state_->mutex);
         waker_ = std::move(waker);
-        state_->wakers.push_back(waker_);
+        state_->wakers.add(waker_);
         waker_->notify_one();
     }
 

@@ -7,6 +7,7 @@
 
 #include "vessard/src/runtime/notify.hpp"
 #include "vessard/src/runtime/task.hpp"
+#include "vessard/src/runtime/waker_list.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -24,20 +25,10 @@ struct State {
     std::uint64_t version = 0;
     bool sender_alive = true;
     std::size_t receivers = 0;
-    std::vector<std::weak_ptr<Notify>> wakers;
+    runtime::detail::WakerList wakers;
 
     explicit State(T v) : value(std::move(v)) {}
-    void wake_all() {
-        auto it = wakers.begin();
-        while (it != wakers.end()) {
-            if (auto w = it->lock()) {
-                w->notify_one();
-                ++it;
-            } else {
-                it = wakers.erase(it);
-            }
-        }
-    }
+    void wake_all() { wakers.wake_all(); }
 };
 }  // namespace detail
 
@@ -49,14 +40,14 @@ public:
         std::lock_guard lock(state_->mutex);
         seen_ = state_->version;
         ++state_->receivers;
-        state_->wakers.push_back(waker_);
+        state_->wakers.add(waker_);
     }
     Receiver(const Receiver& o) : state_(o.state_) {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         seen_ = o.seen_;
         ++state_->receivers;
-        state_->wakers.push_back(waker_);
+        state_->wakers.add(waker_);
     }
     Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_), waker_(std::move(o.waker_)) {
         o.waker_ = make_waker();
@@ -71,13 +62,7 @@ public:
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
-        // Forget this receiver's waker (once: another receiver may share it).
-        bool mine = false;
-        std::erase_if(state_->wakers, [&](const std::weak_ptr<Notify>& w) {
-            auto p = w.lock();
-            if (p && p == waker_ && !mine) return mine = true;
-            return !p;
-        });
+        state_->wakers.remove_one(waker_);
     }
     bool valid() const { return state_ != nullptr; }
 
@@ -121,7 +106,7 @@ public:
     void set_waker(Waker waker) {
         std::lock_guard lock(state_->mutex);
         waker_ = std::move(waker);
-        state_->wakers.push_back(waker_);
+        state_->wakers.add(waker_);
         waker_->notify_one();
     }
 

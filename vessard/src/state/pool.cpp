@@ -104,6 +104,28 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
         return now - c.created_at() >= settings.max_lifetime;
     }
 
+    // With the lock held: the most recently given back idle connection that
+    // has not outlived its lifetime (older ones are retired on the way), or
+    // null when none is idle.
+    std::unique_ptr<Connection> take_idle_locked(Clock::time_point now) {
+        while (!idle.empty()) {
+            auto conn = std::move(idle.back());
+            idle.pop_back();
+            if (!expired(*conn, now)) return conn;
+            --size;
+            retired.push_back(std::move(conn));
+            cv.notify_all();
+        }
+        return nullptr;
+    }
+
+    // With the lock held: a place at the end of the waiter queue.
+    runtime::oneshot::Receiver<Lease> wait_in_line_locked() {
+        auto [tx, rx] = runtime::oneshot::channel<Lease>();
+        waiters.push_back(std::move(tx));
+        return std::move(rx);
+    }
+
     void give_back(std::unique_ptr<Connection> conn) {
         auto now = Clock::now();
         conn->last_released = now;
@@ -259,25 +281,12 @@ runtime::Task<sqlite::DbResult<Lease>> ConnectionPool::acquire() {
     {
         std::unique_lock lock(core->mutex);
         if (core->closed) co_return std::unexpected(sqlite::DbError::pool_closed());
-        auto now = Clock::now();
-        while (!core->idle.empty()) {
-            auto conn = std::move(core->idle.back());
-            core->idle.pop_back();
-            if (core->expired(*conn, now)) {
-                --core->size;
-                core->retired.push_back(std::move(conn));
-                core->cv.notify_all();
-                continue;
-            }
-            co_return Lease(core, std::move(conn));
-        }
+        if (auto conn = core->take_idle_locked(Clock::now())) co_return Lease(core, std::move(conn));
         if (core->size < core->settings.max_connections) {
             ++core->size;
             open_new = true;
         } else {
-            auto [tx, rx] = runtime::oneshot::channel<Lease>();
-            core->waiters.push_back(std::move(tx));
-            waiting = std::move(rx);
+            waiting = core->wait_in_line_locked();
         }
     }
     if (open_new) {
@@ -311,18 +320,7 @@ sqlite::DbResult<Lease> ConnectionPool::acquire_blocking() {
     {
         std::unique_lock lock(core->mutex);
         if (core->closed) return std::unexpected(sqlite::DbError::pool_closed());
-        auto now = Clock::now();
-        while (!core->idle.empty()) {
-            auto conn = std::move(core->idle.back());
-            core->idle.pop_back();
-            if (core->expired(*conn, now)) {
-                --core->size;
-                core->retired.push_back(std::move(conn));
-                core->cv.notify_all();
-                continue;
-            }
-            return Lease(core, std::move(conn));
-        }
+        if (auto conn = core->take_idle_locked(Clock::now())) return Lease(core, std::move(conn));
         if (core->size < core->settings.max_connections) {
             ++core->size;
             lock.unlock();
@@ -338,9 +336,7 @@ sqlite::DbResult<Lease> ConnectionPool::acquire_blocking() {
             }
             return Lease(core, std::move(conn));
         }
-        auto [tx, rx] = runtime::oneshot::channel<Lease>();
-        core->waiters.push_back(std::move(tx));
-        waiting = std::move(rx);
+        waiting = core->wait_in_line_locked();
     }
     auto got = waiting.recv_blocking_until(deadline);
     if (got) {

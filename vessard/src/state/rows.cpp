@@ -49,45 +49,78 @@ public:
     }
 
     void opt_i64(std::string_view column, std::optional<std::int64_t>& out) {
-        auto i = index(column);
-        if (!i) return;
-        auto t = st_.column_type(*i);
-        if (t == ValueType::Null) {
-            out.reset();
-        } else if (t == ValueType::Integer) {
-            out = st_.column_int64(*i);
-        } else {
-            error_ = mismatch(column, "INTEGER", t);
-        }
+        opt_column(column, out, ValueType::Integer, "INTEGER", [&](int i) { return st_.column_int64(i); });
     }
-
-    void i64(std::string_view column, std::int64_t& out) {
-        std::optional<std::int64_t> v;
-        opt_i64(column, v);
-        if (error_) return;
-        if (!v) {
-            error_ = unexpected_null(column);
-            return;
-        }
-        out = *v;
-    }
+    void i64(std::string_view column, std::int64_t& out) { required(column, out, &Reader::opt_i64); }
 
     void opt_text(std::string_view column, std::optional<std::string>& out) {
+        opt_column(column, out, ValueType::Text, "TEXT", [&](int i) { return st_.column_text(i); });
+    }
+    void text(std::string_view column, std::string& out) { required(column, out, &Reader::opt_text); }
+
+    void opt_time(std::string_view column, std::optional<Timestamp>& out) {
+        opt_parsed(column, out, [](const std::string& v) -> std::expected<Timestamp, std::string> {
+            auto t = parse_timestamp(v);
+            if (!t) return std::unexpected(fmt::format("invalid timestamp text: '{}'", v));
+            return *t;
+        });
+    }
+    void time(std::string_view column, Timestamp& out) { required(column, out, &Reader::opt_time); }
+
+    template <typename E>
+    void opt_status(std::string_view column, std::optional<E>& out) {
+        opt_parsed(column, out, [](const std::string& v) -> std::expected<E, std::string> {
+            auto parsed = parse_status<E>(v);
+            if (!parsed) return std::unexpected(parsed.error().display());
+            return *parsed;
+        });
+    }
+    template <typename E>
+    void status(std::string_view column, E& out) {
+        required(column, out, &Reader::opt_status<E>);
+    }
+
+private:
+    // A column of storage type `want` (or NULL), read with `read(index)`.
+    template <typename T, typename Read>
+    void opt_column(std::string_view column, std::optional<T>& out, ValueType want, std::string_view want_name,
+                    Read read) {
         auto i = index(column);
         if (!i) return;
         auto t = st_.column_type(*i);
         if (t == ValueType::Null) {
             out.reset();
-        } else if (t == ValueType::Text) {
-            out = st_.column_text(*i);
+        } else if (t == want) {
+            out = read(*i);
         } else {
-            error_ = mismatch(column, "TEXT", t);
+            error_ = mismatch(column, want_name, t);
         }
     }
 
-    void text(std::string_view column, std::string& out) {
+    // A text column (or NULL) turned into a value by `parse`, which gives the
+    // decode failure text when the column does not hold one.
+    template <typename T, typename Parse>
+    void opt_parsed(std::string_view column, std::optional<T>& out, Parse parse) {
         std::optional<std::string> v;
         opt_text(column, v);
+        if (error_) return;
+        if (!v) {
+            out.reset();
+            return;
+        }
+        auto parsed = parse(*v);
+        if (!parsed) {
+            error_ = DbError::column_decode(std::string(column), std::move(parsed.error()));
+            return;
+        }
+        out = std::move(*parsed);
+    }
+
+    // A column that must hold a value, read through its NULL-allowing reader.
+    template <typename T>
+    void required(std::string_view column, T& out, void (Reader::*read_optional)(std::string_view, std::optional<T>&)) {
+        std::optional<T> v;
+        (this->*read_optional)(column, v);
         if (error_) return;
         if (!v) {
             error_ = unexpected_null(column);
@@ -96,63 +129,6 @@ public:
         out = std::move(*v);
     }
 
-    void opt_time(std::string_view column, std::optional<Timestamp>& out) {
-        std::optional<std::string> v;
-        opt_text(column, v);
-        if (error_) return;
-        if (!v) {
-            out.reset();
-            return;
-        }
-        auto t = parse_timestamp(*v);
-        if (!t) {
-            error_ = DbError::column_decode(std::string(column), fmt::format("invalid timestamp text: '{}'", *v));
-            return;
-        }
-        out = *t;
-    }
-
-    void time(std::string_view column, Timestamp& out) {
-        std::optional<Timestamp> v;
-        opt_time(column, v);
-        if (error_) return;
-        if (!v) {
-            error_ = unexpected_null(column);
-            return;
-        }
-        out = *v;
-    }
-
-    template <typename E>
-    void opt_status(std::string_view column, std::optional<E>& out) {
-        std::optional<std::string> v;
-        opt_text(column, v);
-        if (error_) return;
-        if (!v) {
-            out.reset();
-            return;
-        }
-        auto parsed = parse_status<E>(*v);
-        if (!parsed) {
-            error_ = DbError::column_decode(std::string(column), parsed.error().display());
-            return;
-        }
-        out = *parsed;
-    }
-
-    template <typename E>
-    void status(std::string_view column, E& out) {
-        std::optional<E> v;
-        opt_status(column, v);
-        if (error_) return;
-        if (!v) {
-            error_ = unexpected_null(column);
-            return;
-        }
-        out = *v;
-    }
-
-private:
     const Statement& st_;
     std::optional<DbError> error_;
 };
