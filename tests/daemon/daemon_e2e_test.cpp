@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -24,6 +27,22 @@ void set_age(const fs::path& path, std::chrono::seconds age) {
     timespec times[2] = {now, now};
     times[1].tv_sec -= static_cast<time_t>(age.count());
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The log once the daemon has logged readiness `times` times. The launcher
+// returns on the readiness line, which the daemon sends just before it logs
+// "daemon ready", so the log is polled rather than read once.
+template <typename Home>
+std::string log_once_ready(Home& home, int times = 1) {
+    const std::string_view ready = "daemon ready; awaiting shutdown signal";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string text = home.log();
+        int count = 0;
+        for (auto pos = text.find(ready); pos != std::string::npos; pos = text.find(ready, pos + 1)) ++count;
+        if (count >= times || std::chrono::steady_clock::now() > deadline) return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Asserts that every message occurs, in this order, from line `from` on;
@@ -49,7 +68,7 @@ TEST(DaemonProcess, StartsServesStopsInOrderAndRefusesASecondDaemon) {
     EXPECT_TRUE(process_alive(*pid));
     EXPECT_TRUE(lock_held(home.pid_path()));
 
-    auto lines = lines_of(home.log());
+    auto lines = lines_of(log_once_ready(home));
     expect_in_order(lines, {
                                "ffmpeg preflight passed",
                                "state store ready",
@@ -165,7 +184,7 @@ TEST(DaemonProcess, RestartAfterSigkillRecovers) {
     EXPECT_TRUE(fs::exists(spool / "cam"));
     EXPECT_FALSE(fs::exists(home.recordings_root() / "1"));  // partial: purged
 
-    auto lines = lines_of(home.log());
+    auto lines = lines_of(log_once_ready(home, 2));
     const long restart =
         find_line(lines, "removed stale pid file from prior unclean exit", 0, fmt::format("Some({})", *first));
     ASSERT_GE(restart, 0);
