@@ -295,6 +295,57 @@ TEST(Listener, AFullInboxHoldsTheListenerWithoutDroppingEnvelopes) {
     producer.join();
 }
 
+// Producers refill their buffers as fast as the listener empties them, so a
+// pass takes a bounded share of what is pending and leaves the rest in the
+// buffers (where it holds the producers up) instead of taking, and holding,
+// everything for as long as samples keep coming.
+TEST(Listener, APassTakesABoundedShareOfWhatIsPending) {
+    ListenerRig rig(1);
+    // The listener forwards the first and then waits on the full inbox.
+    rig.publish(ipc::RefreshConfig{});
+    rig.publish(ipc::RefreshConfig{});
+    for (int i = 0; i < 400 && rig.inbox->len() < 1; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+
+    // Meanwhile 24 producers fill their buffers: more than one pass takes.
+    auto node = tidepool::Node::create("dispatch-test-flood");
+    ASSERT_TRUE(node);
+    auto svc = tidepool::PubSubService::open_or_create(*node, vipc::kCommandsService, vipc::commands_service_settings());
+    ASSERT_TRUE(svc);
+    tidepool::PublisherOptions opts;
+    opts.when_full = tidepool::WhenFull::Fail;
+    opts.drain_on_drop_ms = 0;
+    std::vector<tidepool::Publisher> producers;
+    auto fill = [&](tidepool::Publisher& p, int id) {
+        int sent = 0;
+        for (;; ++sent) {
+            auto bytes = ipc::Envelope::encode(data_env("flood", "JSON", std::nullopt, id, std::to_string(id)));
+            if (!p.send_copy(as_bytes(*bytes))) return sent;
+        }
+    };
+    int pending = 0;
+    for (int id = 0; id < 24; ++id) {
+        auto p = svc->publisher(opts);
+        ASSERT_TRUE(p);
+        producers.push_back(std::move(*p));
+        pending += fill(producers.back(), id);
+    }
+    ASSERT_GT(pending, static_cast<int>(vipc::MAX_SAMPLES_PER_PASS));
+
+    // One envelope taken: the listener forwards the second and runs one pass,
+    // then waits on the inbox again with what that pass took.
+    ASSERT_TRUE(rig.next());
+    for (int i = 0; i < 400 && rig.inbox->len() < 1; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    int room = 0;
+    for (int id = 0; id < 24; ++id) room += fill(producers[static_cast<std::size_t>(id)], id);
+    EXPECT_GT(room, 0);
+    EXPECT_LE(room, static_cast<int>(vipc::MAX_SAMPLES_PER_PASS));
+
+    // Nothing is lost: everything arrives once the inbox drains.
+    for (int i = 0; i < 1 + pending + room; ++i) ASSERT_TRUE(rig.next()) << "envelope " << i;
+}
+
 TEST(Listener, StopsWhenTheDispatcherInboxIsClosed) {
     log::ScopedCapture cap;
     ListenerRig rig;

@@ -5,14 +5,18 @@
 
 #include "tests/pipeline/support.hpp"
 #include "vessard/src/runtime/task.hpp"
+#include "vessard/src/runtime/time.hpp"
 #include "vessard_shared/src/log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
 using namespace vessard::pipeline;
+using namespace std::chrono_literals;
 using vessard::runtime::Runtime;
 using vessard::runtime::Task;
 namespace fs = std::filesystem;
@@ -98,6 +102,30 @@ TEST(JsonPayloadValidation, AcceptsExactlyOneRfc8259Value) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_single_json_value(bytes(c.payload)), c.valid) << "payload: " << c.payload;
     }
+}
+
+// Long strings are scanned many bytes at a time: a byte that needs a closer
+// look is found wherever it sits in a word.
+TEST(JsonPayloadValidation, LongStringsAreCheckedAtEveryOffset) {
+    const std::string plain(70, 'a');
+    auto quoted = [](const std::string& body) { return "\"" + body + "\""; };
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+        SCOPED_TRACE("offset " + std::to_string(at));
+        auto with = [&](std::string_view piece) {
+            return quoted(plain.substr(0, at) + std::string(piece) + plain.substr(at));
+        };
+        EXPECT_TRUE(is_single_json_value(bytes(quoted(plain))));
+        EXPECT_TRUE(is_single_json_value(bytes(with("\\\""))));  // escaped quote
+        EXPECT_TRUE(is_single_json_value(bytes(with("\xC3\xA9"))));     // two-byte UTF-8
+        EXPECT_TRUE(is_single_json_value(bytes(with("\x7F"))));         // DEL is allowed
+        EXPECT_FALSE(is_single_json_value(bytes(with("\t"))));          // raw control byte
+        EXPECT_FALSE(is_single_json_value(bytes(with(std::string(1, '\0')))));
+        EXPECT_FALSE(is_single_json_value(bytes(with("\xC3"))));        // truncated UTF-8
+        EXPECT_FALSE(is_single_json_value(bytes(with("\xFF"))));        // never UTF-8
+        EXPECT_FALSE(is_single_json_value(bytes(with("\\x"))));         // bad escape
+        EXPECT_FALSE(is_single_json_value(bytes(with("\""))));           // ends early, then junk
+    }
+    EXPECT_FALSE(is_single_json_value(bytes("\"" + plain)));            // unterminated
 }
 
 TEST(JsonPayloadValidation, DeepNestingNeitherCrashesNorIsRejected) {
@@ -279,6 +307,46 @@ TEST(JsonTraceWriterThread, FinishWhenTheWriterThreadIsGoneReportsItStopped) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), stopped);
     }
+}
+
+// The writer's backlog: a reservation waits while the queued bytes would pass
+// the limit, one larger than the limit passes alone, and the bytes come back
+// once the writer thread has handled the append that carried them.
+TEST(JsonWriterBacklogBound, ReservationsWaitForRoomAndComeBackWithTheirAppend) {
+    auto backlog = JsonWriterBacklog::create(100);
+    Runtime rt{2};
+    rt.block_on([&]() -> Task<void> {
+        auto a = co_await backlog->reserve(60);
+        auto b = co_await backlog->reserve(40);
+        EXPECT_EQ(backlog->queued(), 100u);
+        std::atomic<bool> got{false};
+        auto waiter = vessard::runtime::spawn([&]() -> Task<void> {
+            auto c = co_await backlog->reserve(30);
+            got = true;
+        });
+        co_await vessard::runtime::sleep_for(20ms);
+        EXPECT_FALSE(got.load()) << "100 + 30 is past the limit";
+        a.release();
+        (void)co_await waiter.join();
+        EXPECT_TRUE(got.load());
+        EXPECT_EQ(backlog->queued(), 40u);  // the waiter's credit went with it
+
+        auto huge = vessard::runtime::spawn([&]() -> Task<void> { auto d = co_await backlog->reserve(500); });
+        co_await vessard::runtime::sleep_for(20ms);
+        EXPECT_FALSE(huge.is_finished()) << "waits until nothing else is queued";
+        b.release();
+        (void)co_await huge.join();
+        EXPECT_EQ(backlog->queued(), 0u);
+    });
+
+    TempDir tmp;
+    WriterThread w;
+    auto credit = rt.block_on([&]() -> Task<JsonBacklogCredit> { co_return co_await backlog->reserve(70); });
+    open_json_trace(w.tx, "t", tmp.path() / "t");
+    append_json_frame(w.tx, "t", bytes("{\"k\":1}"), 0, std::move(credit));
+    ASSERT_TRUE(w.finish("t").has_value());
+    EXPECT_EQ(backlog->queued(), 0u);
+    EXPECT_EQ(read_file(tmp.path() / "t" / "trace.json"), "[{\"k\":1}]");
 }
 
 TEST(TraceJsonWriterBuffering, NothingReachesTheFileBelowFourMiBAndEverythingAtIt) {

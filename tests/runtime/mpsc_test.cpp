@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,53 @@ TEST(Mpsc, TrySendOnAFullChannelSaysFull) {
     EXPECT_EQ(rx.try_recv().value(), 2);
     EXPECT_EQ(rx.try_recv().value(), 3);
     EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::Empty);
+}
+
+// A weighted channel is full by count or by weight; an item heavier than the
+// whole limit still goes in alone; a waiting send goes through once enough
+// weight has left.
+TEST(Mpsc, WeightedChannelBoundsTheSummedWeight) {
+    auto weigh = [](const std::string& s) { return s.size(); };
+    auto [tx, rx] = mpsc::weighted_channel<std::string>(4, 10, weigh);
+    EXPECT_TRUE(tx.try_send(std::string(6, 'a')).has_value());
+    auto heavy = tx.try_send(std::string(5, 'b'));  // 6 + 5 > 10
+    ASSERT_FALSE(heavy.has_value());
+    EXPECT_TRUE(heavy.error().is_full());
+    EXPECT_TRUE(tx.try_send(std::string(4, 'c')).has_value());  // exactly 10
+    EXPECT_FALSE(tx.try_send(std::string()).has_value());       // at the limit: full even for weight 0
+    EXPECT_EQ(rx.try_recv().value(), std::string(6, 'a'));
+    EXPECT_TRUE(tx.try_send(std::string(5, 'b')).has_value());
+    EXPECT_EQ(rx.try_recv().value(), std::string(4, 'c'));
+    EXPECT_EQ(rx.try_recv().value(), std::string(5, 'b'));
+    EXPECT_TRUE(tx.try_send(std::string(50, 'd')).has_value());  // alone in the queue
+    EXPECT_FALSE(tx.try_send(std::string(1, 'e')).has_value());
+    EXPECT_EQ(rx.try_recv().value().size(), 50u);
+    // The count bound still holds for weightless items.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(tx.try_send(std::string()).has_value());
+    EXPECT_FALSE(tx.try_send(std::string()).has_value());
+
+    Watchdog dog("weighted back-pressure");
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto [wtx, wrx] = mpsc::weighted_channel<std::string>(
+            100, 1000, [](const std::string& s) -> std::size_t { return s.size(); });
+        auto producer = spawn([wtx = std::move(wtx)]() -> Task<void> {
+            for (int i = 0; i < 300; ++i) {
+                std::string item(static_cast<std::size_t>(100 + i % 7), static_cast<char>('a' + i % 26));
+                (void)co_await wtx.send(std::move(item));
+            }
+        });
+        int next = 0;
+        for (;;) {
+            EXPECT_LE(wrx.len(), 10u);  // 10 items of 100 bytes or more fill 1000
+            auto v = co_await wrx.recv();
+            if (!v) break;
+            EXPECT_EQ(v->size(), static_cast<std::size_t>(100 + next % 7));
+            ++next;
+        }
+        EXPECT_EQ(next, 300);
+        (void)co_await producer.join();
+    });
 }
 
 // A send on a full channel waits until the receiver makes room; the queue

@@ -89,7 +89,12 @@ std::chrono::steady_clock::duration pass_sleep(std::uint32_t idle_passes) {
 
 void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<msg::Envelope>& envelopes,
                              ListenerCounters& counters) {
-    for (;;) {
+    // Producers refill their buffers as soon as a sample is released, so
+    // "everything pending" has no end while they publish: the pass takes a
+    // bounded share and the rest waits in the buffers (back-pressure).
+    std::size_t samples = 0;
+    std::size_t bytes = 0;
+    while (samples < MAX_SAMPLES_PER_PASS && bytes < MAX_SAMPLE_BYTES_PER_PASS) {
         auto received = commands.receive();
         if (!received) {
             saturating_increment(counters.receive_failures);
@@ -99,6 +104,8 @@ void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<msg::En
         }
         if (!*received) return;
         tidepool::Sample sample = std::move(**received);
+        ++samples;
+        bytes += sample.payload().size();
         auto decoded = msg::Envelope::decode(sample.payload());
         if (decoded) {
             envelopes.push_back(std::move(*decoded));

@@ -2,8 +2,8 @@
 //
 //   co_await run_ipc_listener(std::move(transport), inbox, announcements, store, shutdown.subscribe());
 //
-// It owns the transport and works in passes: it takes every pending sample of
-// the commands service, decodes each into an Envelope, forwards them in order
+// It owns the transport and works in passes: it takes the pending samples of
+// the commands service (a bounded share per pass), decodes each into an Envelope, forwards them in order
 // into the dispatcher's inbox (waiting while the inbox is full, so producers
 // are back-pressured and nothing is dropped), then answers the pending
 // health, version and recording-state queries. Between passes it sleeps
@@ -41,6 +41,10 @@ inline constexpr std::uint32_t QUIET_PASSES_AT_ACTIVE_PACE = 64;
 // ... and after every further quiet pass.
 inline constexpr std::chrono::milliseconds IDLE_PASS_SLEEP{25};
 inline constexpr std::size_t ENVELOPE_LIST_CAPACITY = 64;
+// A pass takes at most this many commands samples, or stops once it has
+// taken this many sample bytes, whichever comes first.
+inline constexpr std::size_t MAX_SAMPLES_PER_PASS = 1024;
+inline constexpr std::size_t MAX_SAMPLE_BYTES_PER_PASS = 4 * 1024 * 1024;
 
 // Running totals of the listener; never reset, saturating.
 struct ListenerCounters {
@@ -55,9 +59,12 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, pipeline::dispatche
                                      state::SqliteStateStore store,
                                      lifecycle::shutdown::ShutdownReceiver shutdown);
 
-// Receives every pending commands sample, decodes it and appends the
+// Receives the pending commands samples, decodes each and appends the
 // envelope; a failed decode is counted and logged, a failed receive ends the
-// drain. Every sample is released right after its decode.
+// drain. Every sample is released right after its decode. A drain ends after
+// MAX_SAMPLES_PER_PASS samples or MAX_SAMPLE_BYTES_PER_PASS bytes: producers
+// that keep publishing would otherwise keep it going without end, and the
+// list would grow without bound instead of the producers being held up.
 void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<vessard_shared::ipc::Envelope>& envelopes,
                              ListenerCounters& counters);
 

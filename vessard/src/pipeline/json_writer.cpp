@@ -7,6 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
 #include <unordered_map>
 
@@ -206,6 +212,7 @@ private:
     bool string() {
         ++p_;  // opening quote
         for (;;) {
+            skip_plain_ascii();
             if (p_ == end_) return false;
             const std::uint8_t c = *p_;
             if (c == '"') {
@@ -273,6 +280,43 @@ private:
 
     void skip_ws() {
         while (p_ != end_ && is_ws(*p_)) ++p_;
+    }
+
+    // Skips string content that needs no closer look (printable ASCII other
+    // than '"' and '\\') 16 or 8 bytes at a time. Long string payloads are
+    // mostly that, and byte-by-byte checking made validation the writer
+    // thread's largest cost after the file writes themselves.
+    void skip_plain_ascii() {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (end_ - p_ >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            // Bytes of 0x80 and above are negative as signed bytes, so the
+            // signed compare with the space catches them with the control bytes.
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                 _mm_cmplt_epi8(v, space));
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                return;
+            }
+            p_ += 16;
+        }
+#endif
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        // Has a zero byte (exact as to whether one exists).
+        auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        while (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            const std::uint64_t special = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+                                          ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+            if (special != 0) return;
+            p_ += 8;
+        }
     }
 
     const std::uint8_t* p_;
@@ -414,10 +458,37 @@ std::expected<std::uint64_t, TraceFileError> TraceJsonWriter::finish() && {
 
 // --- the thread and its commands ----------------------------------------------------
 
+namespace {
+
+// The next command; nullopt once every sender is gone. While appends stream
+// in, the queue runs empty between two of them for a few microseconds only:
+// polling briefly before going to sleep spares the trace actors a wake-up
+// system call for nearly every datum.
+std::optional<JsonWriterCommand> next_command(JsonWriterReceiver& commands) {
+    constexpr auto kPollFor = std::chrono::microseconds(50);
+    auto polled = commands.try_recv();
+    if (polled) return std::move(*polled);
+    if (polled.error() == runtime::mpsc::TryRecvError::Disconnected) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + kPollFor;
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64; ++i) {
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+        }
+        polled = commands.try_recv();
+        if (polled) return std::move(*polled);
+        if (polled.error() == runtime::mpsc::TryRecvError::Disconnected) return std::nullopt;
+    }
+    return commands.recv_blocking();
+}
+
+}  // namespace
+
 void run_json_trace_writer(JsonWriterReceiver commands) {
     WriterThreadState state;
     try {
-        while (auto cmd = commands.recv_blocking()) {
+        while (auto cmd = next_command(commands)) {
             std::visit([&](auto& c) { state.handle(c); }, *cmd);
         }
     } catch (...) {
@@ -444,13 +515,60 @@ std::pair<JsonWriterSender, std::thread> spawn_json_trace_writer() {
     return {std::move(tx), std::move(thread)};
 }
 
+// --- backlog ------------------------------------------------------------------------
+
+JsonBacklogCredit& JsonBacklogCredit::operator=(JsonBacklogCredit&& o) noexcept {
+    if (this != &o) {
+        release();
+        owner_ = std::move(o.owner_);
+        bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+}
+
+void JsonBacklogCredit::release() {
+    if (auto owner = std::move(owner_)) owner->give_back(std::exchange(bytes_, 0));
+}
+
+runtime::Task<JsonBacklogCredit> JsonWriterBacklog::reserve(std::size_t bytes) {
+    auto self = shared_from_this();
+    bool waited = false;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (queued_ == 0 || (queued_ <= limit_ && bytes <= limit_ - queued_)) {
+                queued_ += bytes;
+                // Give-backs that happened while nobody waited collapse into one
+                // stored wake-up: pass it on while room is left.
+                if (waited && queued_ < limit_) waker_->notify_one();
+                co_return JsonBacklogCredit(self, bytes);
+            }
+        }
+        waited = true;
+        co_await waker_->notified();
+    }
+}
+
+std::size_t JsonWriterBacklog::queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
+}
+
+void JsonWriterBacklog::give_back(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        queued_ = bytes > queued_ ? 0 : queued_ - bytes;
+    }
+    waker_->notify_one();
+}
+
 void open_json_trace(const JsonWriterSender& tx, const std::string& trace_id, fs::path dir) {
     (void)tx.send(JsonWriterOpen{trace_id, std::move(dir)});
 }
 
 void append_json_frame(const JsonWriterSender& tx, const std::string& trace_id, std::vector<std::uint8_t> payload,
-                       std::int64_t timestamp_ns) {
-    (void)tx.send(JsonWriterAppend{trace_id, std::move(payload), timestamp_ns});
+                       std::int64_t timestamp_ns, JsonBacklogCredit credit) {
+    (void)tx.send(JsonWriterAppend{trace_id, std::move(payload), timestamp_ns, std::move(credit)});
 }
 
 void discard_json_trace(const JsonWriterSender& tx, const std::string& trace_id) {

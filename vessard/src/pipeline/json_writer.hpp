@@ -15,6 +15,7 @@
 
 #include "vessard/src/pipeline/trace_errors.hpp"
 #include "vessard/src/runtime/mpsc.hpp"
+#include "vessard/src/runtime/notify.hpp"
 #include "vessard/src/runtime/oneshot.hpp"
 #include "vessard/src/runtime/task.hpp"
 
@@ -25,6 +26,7 @@
 #include <memory>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -39,6 +41,61 @@ inline constexpr const char* kTraceJsonFile = "trace.json";
 
 using JsonFinishResult = std::expected<std::uint64_t, TraceFileError>;
 
+class JsonWriterBacklog;
+
+// A reservation of backlog bytes, given back when it is destroyed (with the
+// command that carries it, once the writer thread has handled or dropped it).
+class JsonBacklogCredit {
+public:
+    JsonBacklogCredit() = default;
+    JsonBacklogCredit(std::shared_ptr<JsonWriterBacklog> owner, std::size_t bytes)
+        : owner_(std::move(owner)), bytes_(bytes) {}
+    JsonBacklogCredit(JsonBacklogCredit&& o) noexcept : owner_(std::move(o.owner_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    JsonBacklogCredit& operator=(JsonBacklogCredit&& o) noexcept;
+    JsonBacklogCredit(const JsonBacklogCredit&) = delete;
+    JsonBacklogCredit& operator=(const JsonBacklogCredit&) = delete;
+    ~JsonBacklogCredit() { release(); }
+
+    void release();
+    std::size_t bytes() const { return owner_ ? bytes_ : 0; }
+
+private:
+    std::shared_ptr<JsonWriterBacklog> owner_;
+    std::size_t bytes_ = 0;
+};
+
+// The bytes of appends queued for the writer thread and not yet handled by it.
+// Trace actors reserve before they append, so a writer that cannot keep up
+// (a slow disk) holds the actors up, and through their bounded inboxes the
+// dispatcher, the listener and finally the producers, instead of the queue
+// growing without bound.
+class JsonWriterBacklog : public std::enable_shared_from_this<JsonWriterBacklog> {
+public:
+    static constexpr std::size_t kDefaultLimit = 16 * 1024 * 1024;
+    // Charged per append on top of its payload (the command and its trace id).
+    static constexpr std::size_t kAppendOverhead = 128;
+
+    static std::shared_ptr<JsonWriterBacklog> create(std::size_t limit = kDefaultLimit) {
+        return std::shared_ptr<JsonWriterBacklog>(new JsonWriterBacklog(limit));
+    }
+
+    // Waits until `bytes` fit under the limit; a reservation larger than the
+    // limit waits until nothing else is queued.
+    runtime::Task<JsonBacklogCredit> reserve(std::size_t bytes);
+    std::size_t queued() const;
+    std::size_t limit() const { return limit_; }
+
+private:
+    friend class JsonBacklogCredit;
+    explicit JsonWriterBacklog(std::size_t limit) : limit_(limit) {}
+    void give_back(std::size_t bytes);
+
+    mutable std::mutex mutex_;
+    std::size_t queued_ = 0;
+    const std::size_t limit_;
+    runtime::Waker waker_ = runtime::make_waker();
+};
+
 struct JsonWriterOpen {
     std::string trace_id;
     std::filesystem::path dir;
@@ -47,6 +104,7 @@ struct JsonWriterAppend {
     std::string trace_id;
     std::vector<std::uint8_t> payload;
     std::int64_t timestamp_ns = 0;
+    JsonBacklogCredit credit;  // given back once the command is handled
 };
 struct JsonWriterFinish {
     std::string trace_id;
@@ -74,7 +132,7 @@ void run_json_trace_writer(JsonWriterReceiver commands);
 // Sends Open / Append; a closed queue drops the command.
 void open_json_trace(const JsonWriterSender& tx, const std::string& trace_id, std::filesystem::path dir);
 void append_json_frame(const JsonWriterSender& tx, const std::string& trace_id, std::vector<std::uint8_t> payload,
-                       std::int64_t timestamp_ns);
+                       std::int64_t timestamp_ns, JsonBacklogCredit credit = {});
 // Sends Discard; a closed queue drops the command.
 void discard_json_trace(const JsonWriterSender& tx, const std::string& trace_id);
 

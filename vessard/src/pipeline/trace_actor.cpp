@@ -71,14 +71,14 @@ void perf(std::string_view phase, std::string_view event, const TraceActorState&
 
 // --- Data -------------------------------------------------------------------------
 
-void handle_data(TraceActorState& state, const TraceActorContext& ctx, TraceData data) {
+void handle_data(TraceActorState& state, const TraceActorContext& ctx, TraceData data, JsonBacklogCredit credit) {
     if (!check_frame_budget(state, *ctx.storage_budget, data.payload.size())) return;
     if (std::holds_alternative<WriterUnopened>(state.writer)) {
         open_json_trace(ctx.json_writer, state.trace_id, trace_dir(state, ctx));
         state.bytes_written = 0;
         state.writer = WriterJson{};
     }
-    append_datum(state, ctx, data.timestamp_ns, std::move(data.payload));
+    append_datum(state, ctx, data.timestamp_ns, std::move(data.payload), std::move(credit));
 
     const std::uint64_t old = state.frame_count;
     state.frame_count = saturating_add(old, 1);
@@ -225,10 +225,10 @@ bool check_frame_budget(TraceActorState& state, storage::StorageBudget& budget, 
 }
 
 void append_datum(TraceActorState& state, const TraceActorContext& ctx, std::int64_t timestamp_ns,
-                  std::vector<std::uint8_t> payload) {
+                  std::vector<std::uint8_t> payload, JsonBacklogCredit credit) {
     if (std::holds_alternative<WriterJson>(state.writer)) {
         state.bytes_written = saturating_add(state.bytes_written, payload.size());
-        append_json_frame(ctx.json_writer, state.trace_id, std::move(payload), timestamp_ns);
+        append_json_frame(ctx.json_writer, state.trace_id, std::move(payload), timestamp_ns, std::move(credit));
         return;
     }
     if (std::holds_alternative<WriterVideo>(state.writer)) {
@@ -271,7 +271,13 @@ runtime::Task<void> run_trace_actor(std::string trace_id, std::string data_type,
             co_return;
         }
         if (auto* data = std::get_if<TraceData>(&*message)) {
-            handle_data(state, ctx, std::move(*data));
+            // Room in the writer's backlog first: while the writer is behind,
+            // this actor waits and its inbox fills up.
+            JsonBacklogCredit credit;
+            if (ctx.json_backlog && !std::holds_alternative<WriterVideo>(state.writer)) {
+                credit = co_await ctx.json_backlog->reserve(data->payload.size() + JsonWriterBacklog::kAppendOverhead);
+            }
+            handle_data(state, ctx, std::move(*data), std::move(credit));
         } else if (auto* chunk = std::get_if<TraceVideoChunk>(&*message)) {
             handle_video_chunk(state, ctx, std::move(*chunk));
         } else if (std::holds_alternative<TraceFinish>(*message)) {

@@ -42,8 +42,10 @@ bool check_frame_budget(TraceActorState& state, storage::StorageBudget& budget, 
 // Appends an accepted datum to the trace (JSON traces); a video trace warns
 // "video trace received standalone Data; ignoring" and gives the datum's
 // reservation back to the budget.
+// `credit` is the datum's reservation in the JSON writer's backlog; it goes
+// with the append (and back at once when nothing is appended).
 void append_datum(TraceActorState& state, const TraceActorContext& context, std::int64_t timestamp_ns,
-                  std::vector<std::uint8_t> payload);
+                  std::vector<std::uint8_t> payload, JsonBacklogCredit credit = {});
 
 // Throws the trace's output away: Discard to the JSON writer, the writer
 // state dropped (a video trace's encode workers aborted and awaited), the

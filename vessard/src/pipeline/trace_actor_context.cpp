@@ -36,6 +36,7 @@ TraceActorContext build_trace_actor_context(std::filesystem::path recordings_roo
         .permit_count = permit_count,
         .cpu_count = available_parallelism().value_or(1),
         .events = std::nullopt,
+        .json_backlog = JsonWriterBacklog::create(),
     };
 }
 

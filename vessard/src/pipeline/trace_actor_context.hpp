@@ -41,6 +41,7 @@ struct TraceActorContext {
     std::size_t permit_count = 0;                            // permits the pool was created with
     std::size_t cpu_count = 1;                               // processor count used for the pool
     std::optional<state::events::EventBus> events;                   // when present, TraceWritten is published
+    std::shared_ptr<JsonWriterBacklog> json_backlog;         // bounds the writer's queue; none: unbounded
 };
 
 // The platform's available parallelism; nullopt when it cannot be determined.
@@ -50,7 +51,8 @@ std::optional<std::size_t> available_parallelism();
 std::size_t encode_permit_count(std::optional<std::size_t> parallelism);
 
 // A new context: the permit pool sized from the available parallelism, an
-// unset configuration that never changes, no event bus. Spawns nothing.
+// unset configuration that never changes, no event bus, a JSON writer
+// backlog of JsonWriterBacklog::kDefaultLimit bytes. Spawns nothing.
 TraceActorContext build_trace_actor_context(std::filesystem::path recordings_root,
                                             std::shared_ptr<storage::StorageBudget> storage_budget,
                                             std::string ffmpeg_binary, state::TraceEventWriter trace_events,

@@ -13,12 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace vessard::pipeline {
 
 inline constexpr std::size_t kTraceActorInboxCapacity = 256;
+// The inbox also takes no more data while its queued payloads reach this many
+// bytes (a single larger datum passes alone).
+inline constexpr std::size_t kTraceActorInboxPayloadLimit = 4 * 1024 * 1024;
 
 // One datum of the trace; `timestamp_ns` goes with the payload into trace.json.
 struct TraceData {
@@ -51,5 +55,17 @@ using TraceActorMessage = std::variant<TraceData, TraceVideoChunk, TraceFinish, 
 
 using TraceActorSender = runtime::mpsc::Sender<TraceActorMessage>;
 using TraceActorInbox = runtime::mpsc::Receiver<TraceActorMessage>;
+
+// A datum's payload size; 0 for the other messages.
+inline std::size_t trace_message_payload_bytes(const TraceActorMessage& m) {
+    const auto* data = std::get_if<TraceData>(&m);
+    return data ? data->payload.size() : 0;
+}
+
+// A new actor inbox: kTraceActorInboxCapacity messages, kTraceActorInboxPayloadLimit bytes.
+inline std::pair<TraceActorSender, TraceActorInbox> trace_actor_inbox() {
+    return runtime::mpsc::weighted_channel<TraceActorMessage>(kTraceActorInboxCapacity, kTraceActorInboxPayloadLimit,
+                                                              trace_message_payload_bytes);
+}
 
 }  // namespace vessard::pipeline

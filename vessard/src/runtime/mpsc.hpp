@@ -1,7 +1,9 @@
 // Multi-producer, single-consumer channels.
 //
 // Bounded: `co_await tx.send(v)` waits for room. Unbounded: `tx.send(v)`
-// never waits. A send on a closed channel (receiver gone or closed) gives the
+// never waits. Weighted: bounded both in items and in the summed weight of
+// the queued items (for example their payload bytes); an item that would take
+// the weight past the limit waits, unless the queue is empty. A send on a closed channel (receiver gone or closed) gives the
 // item back in the error. The receiver drains every queued item before it
 // sees "closed", which happens once every sender is gone (the sender count is
 // kept explicitly by copying and destroying senders).
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,18 +52,53 @@ struct State {
     std::condition_variable cv;  // plain-thread waiters, both directions
     std::deque<T> queue;
     std::size_t capacity = 0;  // 0 = unbounded
+    // Weighted channels: the summed weight of the queued items and its limit
+    // (0 = none). `weigh` must give an item the same weight while it is queued.
+    std::function<std::size_t(const T&)> weigh;
+    std::size_t weight_limit = 0;
+    std::size_t weight = 0;
     std::size_t senders = 0;
     bool receiver_open = true;
     Waker rx_waker = make_waker();
     Waker tx_waker = make_waker();  // senders waiting for room
 
     bool closed_for_senders() const { return !receiver_open; }
-    bool full() const { return capacity != 0 && queue.size() >= capacity; }
+    bool full() const {
+        return (capacity != 0 && queue.size() >= capacity) || (weight_limit != 0 && weight >= weight_limit);
+    }
+    // Room for this item: below capacity, and within the weight limit unless
+    // the queue is empty (so an item heavier than the limit still goes through).
+    bool has_room_for(const T& v) const {
+        if (capacity != 0 && queue.size() >= capacity) return false;
+        if (weight_limit == 0 || queue.empty()) return true;
+        const std::size_t w = weigh(v);
+        return weight < weight_limit && w <= weight_limit - weight;
+    }
+    void push(T&& v) {
+        if (weight_limit != 0) weight += weigh(v);
+        queue.push_back(std::move(v));
+    }
+    T pop_front() {
+        T v = std::move(queue.front());
+        queue.pop_front();
+        if (weight_limit != 0) {
+            const std::size_t w = weigh(v);
+            weight = w > weight ? 0 : weight - w;
+        }
+        return v;
+    }
 
     // Both require the mutex (the receiver may swap its waker at any time).
     void wake_receiver() {
         rx_waker->notify_one();
         cv.notify_all();
+    }
+    // After a push: only the first item of an empty queue can find the
+    // receiver waiting (it waits only after seeing the queue empty under the
+    // mutex), so later pushes spare the wake-up, which is a system call when
+    // the receiver is a sleeping thread.
+    void wake_receiver_after_push() {
+        if (queue.size() == 1) wake_receiver();
     }
     // A sender that was woken and found room passes the wake-up on while room
     // is left, so no waiting sender sleeps beside free slots (notifications
@@ -102,9 +140,10 @@ public:
         std::lock_guard lock(state_->mutex);
         if (state_->closed_for_senders())
             return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
-        if (state_->full()) return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
-        state_->queue.push_back(std::move(value));
-        state_->wake_receiver();
+        if (!state_->has_room_for(value))
+            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
+        state_->push(std::move(value));
+        state_->wake_receiver_after_push();
         return {};
     }
 
@@ -137,9 +176,9 @@ public:
             {
                 std::lock_guard lock(st->mutex);
                 if (st->closed_for_senders()) co_return std::unexpected(SendError<T>{std::move(value)});
-                if (!st->full()) {
-                    st->queue.push_back(std::move(value));
-                    st->wake_receiver();
+                if (st->has_room_for(value)) {
+                    st->push(std::move(value));
+                    st->wake_receiver_after_push();
                     if (waited) st->pass_room_on();
                     co_return std::expected<void, SendError<T>>{};
                 }
@@ -153,10 +192,10 @@ public:
     std::expected<void, SendError<T>> send_blocking(T value) const {
         auto& st = this->state_;
         std::unique_lock lock(st->mutex);
-        st->cv.wait(lock, [&] { return st->closed_for_senders() || !st->full(); });
+        st->cv.wait(lock, [&] { return st->closed_for_senders() || st->has_room_for(value); });
         if (st->closed_for_senders()) return std::unexpected(SendError<T>{std::move(value)});
-        st->queue.push_back(std::move(value));
-        st->wake_receiver();
+        st->push(std::move(value));
+        st->wake_receiver_after_push();
         return {};
     }
 };
@@ -170,8 +209,8 @@ public:
     std::expected<void, SendError<T>> send(T value) const {
         std::lock_guard lock(this->state_->mutex);
         if (this->state_->closed_for_senders()) return std::unexpected(SendError<T>{std::move(value)});
-        this->state_->queue.push_back(std::move(value));
-        this->state_->wake_receiver();
+        this->state_->push(std::move(value));
+        this->state_->wake_receiver_after_push();
         return {};
     }
 };
@@ -268,8 +307,7 @@ private:
     std::expected<T, TryRecvError> pop_locked() { return pop_locked(*state_); }
     static std::expected<T, TryRecvError> pop_locked(detail::State<T>& st) {
         if (!st.queue.empty()) {
-            T v = std::move(st.queue.front());
-            st.queue.pop_front();
+            T v = st.pop_front();
             if (st.capacity != 0) {
                 st.tx_waker->notify_one();
                 st.cv.notify_all();
@@ -287,6 +325,18 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     auto st = std::make_shared<detail::State<T>>();
     st->capacity = capacity == 0 ? 1 : capacity;
+    return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A bounded channel whose queued items also weigh at most `weight_limit`
+// together (by `weigh`); an item heavier than the limit is let in alone.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> weighted_channel(std::size_t capacity, std::size_t weight_limit,
+                                                   std::function<std::size_t(const T&)> weigh) {
+    auto st = std::make_shared<detail::State<T>>();
+    st->capacity = capacity == 0 ? 1 : capacity;
+    st->weight_limit = weigh ? weight_limit : 0;
+    st->weigh = std::move(weigh);
     return {Sender<T>(st), Receiver<T>(st)};
 }
 

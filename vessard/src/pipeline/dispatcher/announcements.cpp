@@ -1,6 +1,7 @@
 #include "vessard/src/pipeline/dispatcher/announcements.hpp"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -13,6 +14,10 @@ struct AnnouncementMap::Shards {
         std::unordered_map<SourceKey, RecordingAnnouncement, SourceKeyHash> entries;
     };
     std::array<Shard, kShardCount> shards;
+    // Entries over all shards, changed under the shard's write lock together
+    // with the entry: every held item's release asks for it, and 16 lock
+    // round trips per item were a measurable share of the dispatcher's time.
+    std::atomic<std::size_t> count{0};
 
     Shard& shard_of(const SourceKey& key) { return shards[SourceKeyHash{}(key) % kShardCount]; }
     const Shard& shard_of(const SourceKey& key) const { return shards[SourceKeyHash{}(key) % kShardCount]; }
@@ -32,7 +37,10 @@ std::optional<RecordingAnnouncement> AnnouncementMap::insert(SourceKey key, Reco
     auto& shard = shards_->shard_of(key);
     std::unique_lock guard(shard.lock);
     auto [it, inserted] = shard.entries.try_emplace(std::move(key), announcement);
-    if (inserted) return std::nullopt;
+    if (inserted) {
+        shards_->count.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
     std::optional<RecordingAnnouncement> replaced(std::move(it->second));
     it->second = std::move(announcement);
     return replaced;
@@ -50,6 +58,7 @@ std::optional<RecordingAnnouncement> AnnouncementMap::remove_if(
     if (it == shard.entries.end() || !pred(it->second)) return std::nullopt;
     std::optional<RecordingAnnouncement> removed(std::move(it->second));
     shard.entries.erase(it);
+    shards_->count.fetch_sub(1, std::memory_order_relaxed);
     return removed;
 }
 
@@ -72,14 +81,7 @@ std::optional<SourceKey> AnnouncementMap::find_by_recording_id(std::string_view 
     return std::nullopt;
 }
 
-std::size_t AnnouncementMap::len() const {
-    std::size_t total = 0;
-    for (const auto& shard : shards_->shards) {
-        std::shared_lock guard(shard.lock);
-        total += shard.entries.size();
-    }
-    return total;
-}
+std::size_t AnnouncementMap::len() const { return shards_->count.load(std::memory_order_relaxed); }
 
 std::optional<RecordingAnnouncement> insert_announcement(AnnouncementMap& map, SourceKey key,
                                                          RecordingAnnouncement announcement) {

@@ -55,8 +55,7 @@ public:
     // The first source (shard by shard) whose announcement carries this cloud
     // recording id.
     std::optional<SourceKey> find_by_recording_id(std::string_view recording_id) const;
-    // The number of announcements: the sum of the shards' sizes, each read
-    // under its read lock.
+    // The number of announcements (kept as a count beside the shards).
     std::size_t len() const;
     bool is_empty() const { return len() == 0; }
 

@@ -49,6 +49,7 @@ Task<void> handle_cancel_recording(Dispatcher& d, std::string robot_id, std::int
     // video chunk's spool file goes with it, so it cannot be linked into a
     // later recording.
     for (auto& item : discard_held_items(d.held, source, window.start_publish_timestamp_ns)) {
+        note_held_removed(d, item);
         if (auto* chunk = std::get_if<HeldVideoChunk>(&item.kind)) {
             SpoolChunk::open(*d.actor_context->recordings_root, source, chunk->data_type, chunk->data_type_name,
                              item.publish_timestamp_ns, chunk->chunk_timestamp_ns)

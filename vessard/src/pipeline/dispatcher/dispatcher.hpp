@@ -114,6 +114,8 @@ struct Dispatcher {
     Duration refresh_ack_timeout = REFRESH_ACK_TIMEOUT;
     std::shared_ptr<const DispatcherClock> clock;
     TraceActorSpawner spawn_actor;
+    // What `held` counts against HELD_BYTES_LIMIT.
+    std::size_t held_bytes = 0;
 
     // Dispatcher::new: reads the holdback setting (unless given), starts with
     // nothing held, no sources and last_expiry_scan = now.
@@ -164,6 +166,10 @@ Task<void> handle_envelope(Dispatcher& d, Envelope envelope, Instant arrival);
 // The tick: releases the held items due at `now`, then, at most every 25 ms,
 // the expiry scan and idle reaping.
 Task<void> run_tick(Dispatcher& d, Instant now);
+// Takes the front of the holdback queue (which must not be empty).
+HeldItem take_held_front(Dispatcher& d);
+// Accounts for an item that left the holdback queue other than by take_held_front.
+void note_held_removed(Dispatcher& d, const HeldItem& item);
 // Every held item released, every actor finished and joined, the trace-event
 // writer flushed; INFO "dispatcher stopped".
 Task<void> run_shutdown_sequence(Dispatcher& d);

@@ -7,6 +7,7 @@
 #include "vessard_shared/src/log.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <limits>
@@ -62,7 +63,7 @@ std::pair<InboxSender, runtime::JoinHandle<void>> spawn_dispatcher(
     AnnouncementMap announcements, std::optional<state::events::EventBus> events,
     std::optional<ConfigRefreshSender> config_refresh, std::optional<RecordingNotificationReceiver> notifications,
     lifecycle::shutdown::ShutdownReceiver shutdown, DispatcherOptions options) {
-    auto [tx, rx] = runtime::mpsc::channel<Envelope>(INBOX_CAPACITY);
+    auto [tx, rx] = runtime::mpsc::weighted_channel<Envelope>(INBOX_CAPACITY, INBOX_PAYLOAD_LIMIT, envelope_payload_bytes);
     auto task = runtime::spawn([store = std::move(store), actor_context = std::move(actor_context),
                                 announcements = std::move(announcements), events = std::move(events),
                                 config_refresh = std::move(config_refresh), notifications = std::move(notifications),
@@ -119,9 +120,17 @@ Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver s
     // envelope the listener already accepted is never thrown away. It stops
     // once the run step has closed the inbox.
     bool shutdown_seen = false;
+    bool busy = false;
 
     for (;;) {
-        const auto timer_deadline = std::chrono::steady_clock::now() + choose_tick(d);
+        const Duration tick = choose_tick(d);
+        if (busy && tick == IDLE_TICK) {
+            // Everything held has gone out: give the memory of the burst back
+            // to the system instead of keeping the allocator's peak for good.
+            ::malloc_trim(0);
+        }
+        busy = tick != IDLE_TICK;
+        const auto timer_deadline = std::chrono::steady_clock::now() + tick;
         for (;;) {
             if (!shutdown_seen) {
                 auto signal = shutdown.try_recv();
@@ -129,6 +138,13 @@ Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver s
                     log::debug(kTarget, "dispatcher shutting down", {{"signal", describe_shutdown_outcome(signal)}});
                     shutdown_seen = true;
                 }
+            }
+            // While the holdback queue is at its byte bound the inbox waits:
+            // the ticks release what is due and make room again.
+            if (d.held_bytes >= HELD_BYTES_LIMIT) {
+                if (std::chrono::steady_clock::now() >= timer_deadline) break;
+                co_await waker->notified_until(timer_deadline);
+                continue;
             }
             auto envelope = inbox.try_recv();
             if (envelope) {
@@ -172,9 +188,22 @@ SourceKey source_of(const E& e) {
 void hold(Dispatcher& d, SourceKey source, HeldKind kind, std::int64_t publish_timestamp_ns, Instant arrival) {
     touch_source(d, source, arrival);
     d.held.push_back(HeldItem{std::move(source), std::move(kind), arrival + d.holdback, publish_timestamp_ns});
+    d.held_bytes += held_item_bytes(d.held.back());
 }
 
 }  // namespace
+
+HeldItem take_held_front(Dispatcher& d) {
+    HeldItem item = std::move(d.held.front());
+    d.held.pop_front();
+    note_held_removed(d, item);
+    return item;
+}
+
+void note_held_removed(Dispatcher& d, const HeldItem& item) {
+    const std::size_t bytes = held_item_bytes(item);
+    d.held_bytes = bytes > d.held_bytes ? 0 : d.held_bytes - bytes;
+}
 
 Task<void> handle_envelope(Dispatcher& d, Envelope envelope, Instant arrival) {
     if (auto field = unsafe_envelope_field(envelope)) {
@@ -238,8 +267,7 @@ Task<void> run_tick(Dispatcher& d, Instant now) {
     // All items share one holdback, so the queue is in release order; an item
     // not yet due ends the release.
     while (!d.held.empty() && d.held.front().release_at <= now) {
-        HeldItem item = std::move(d.held.front());
-        d.held.pop_front();
+        HeldItem item = take_held_front(d);
         co_await release_held_item(d, std::move(item));
     }
     if (now >= d.last_expiry_scan && now - d.last_expiry_scan >= EXPIRY_SCAN_INTERVAL) {
@@ -250,8 +278,7 @@ Task<void> run_tick(Dispatcher& d, Instant now) {
 Task<void> run_shutdown_sequence(Dispatcher& d) {
     // 1. Everything still held, in queue order, due or not.
     while (!d.held.empty()) {
-        HeldItem item = std::move(d.held.front());
-        d.held.pop_front();
+        HeldItem item = take_held_front(d);
         co_await release_held_item(d, std::move(item));
     }
 

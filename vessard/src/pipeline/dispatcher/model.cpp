@@ -82,6 +82,27 @@ bool is_safe_path_component(std::string_view component) {
     return true;
 }
 
+namespace {
+std::size_t batch_payload_bytes(const std::vector<ipc::BatchedDataItem>& items) {
+    std::size_t n = 0;
+    for (const auto& item : items) n += item.payload.size();
+    return n;
+}
+}  // namespace
+
+std::size_t envelope_payload_bytes(const ipc::Envelope& envelope) {
+    if (const auto* data = std::get_if<ipc::Data>(&envelope)) return data->payload.size();
+    if (const auto* batch = std::get_if<ipc::BatchedData>(&envelope)) return batch_payload_bytes(batch->items);
+    return 0;
+}
+
+std::size_t held_item_bytes(const HeldItem& item) {
+    if (const auto* data = std::get_if<HeldData>(&item.kind)) return data->payload.size() + HELD_ITEM_OVERHEAD;
+    if (const auto* batch = std::get_if<HeldBatchedData>(&item.kind))
+        return batch_payload_bytes(batch->items) + HELD_ITEM_OVERHEAD;
+    return HELD_ITEM_OVERHEAD;
+}
+
 std::optional<std::string_view> unsafe_envelope_field(const ipc::Envelope& envelope) {
     return std::visit(
         [](const auto& e) -> std::optional<std::string_view> {

@@ -52,6 +52,17 @@ inline constexpr std::int64_t DUPLICATE_START_TOLERANCE_NS = 1'000'000;
 // How long a RefreshConfig waits for the configuration watcher.
 inline constexpr std::chrono::seconds REFRESH_ACK_TIMEOUT{5};
 inline constexpr std::size_t INBOX_CAPACITY = 1024;
+// Memory bounds of the intake. The inbox takes no more envelopes while their
+// payloads reach INBOX_PAYLOAD_LIMIT bytes, and the loop takes nothing from
+// the inbox while the holdback queue holds HELD_BYTES_LIMIT (payloads plus
+// HELD_ITEM_OVERHEAD per item), so producers are back-pressured instead of
+// data piling up in memory. At full speed the holdback queue holds about
+// rate x holdback, so this bound also caps the intake at HELD_BYTES_LIMIT /
+// holdback (about 335 MB/s at the default 500 ms). A single datum larger
+// than a bound still passes on its own.
+inline constexpr std::size_t INBOX_PAYLOAD_LIMIT = 8 * 1024 * 1024;
+inline constexpr std::size_t HELD_BYTES_LIMIT = 160 * 1024 * 1024;
+inline constexpr std::size_t HELD_ITEM_OVERHEAD = 128;
 // The largest holdback taken from the setting; larger values are clamped so
 // that arrival + holdback and 2 x holdback stay representable.
 inline constexpr std::chrono::milliseconds MAX_HOLDBACK{std::chrono::hours(24 * 365 * 10)};
@@ -227,5 +238,13 @@ bool is_safe_path_component(std::string_view component);
 // the trace directory), data_type_name on VideoChunkReady (a spool directory;
 // on data it is no path component and may hold any text).
 std::optional<std::string_view> unsafe_envelope_field(const vessard_shared::ipc::Envelope& envelope);
+
+// ---------------------------------------------------------------------------
+// Payload bytes (the memory bounds above)
+
+// Data: its payload; BatchedData: its items' payloads; anything else 0.
+std::size_t envelope_payload_bytes(const vessard_shared::ipc::Envelope& envelope);
+// What a held item counts against HELD_BYTES_LIMIT: its payloads plus HELD_ITEM_OVERHEAD.
+std::size_t held_item_bytes(const HeldItem& item);
 
 }  // namespace vessard::pipeline::dispatcher

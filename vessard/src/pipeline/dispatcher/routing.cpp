@@ -62,7 +62,7 @@ TraceActorHandle& trace_actor_for(RecordingWindow& window, const std::shared_ptr
     // never be followed by a row that no one finishes.
     state::send_trace_created(context->trace_events, trace_id, window.recording_index, key.data_type,
                               key.data_type_name);
-    auto [tx, rx] = runtime::mpsc::channel<TraceActorMessage>(kTraceActorInboxCapacity);
+    auto [tx, rx] = trace_actor_inbox();
     actor_tasks.push_back(spawn(TraceActorSpawn{
         .trace_id = std::move(trace_id),
         .data_type = key.data_type,
