@@ -16,11 +16,12 @@
 #   SMALL_LANES      producer processes in parallel for small items, one source each (default 4)
 #   LARGE_LANES      producer processes in parallel for large items (default 2)
 #   SMALL_BATCH      items per producer invocation, small phase (default 200000)
-#   LARGE_BATCH      items per producer invocation, large phase (default 400)
+#   LARGE_BATCH      items per producer invocation, large phase (default 2000)
 #   LARGE_MAX_GIB    stop feeding the large phase after this many GiB (default 16; disk space)
 #   PHASES           which phases to run (default "small large"; the reference needs "large")
 #   KRV_HOLDBACK_MS  passed to the daemon (default: unset, the daemon's 500 ms)
 #   KEEP=1           keep the sandbox
+#   RSS_TRACE=FILE   append the daemon's anonymous, shared and file RSS (KiB) every 0.2 s
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +33,7 @@ duration=${DURATION:-60}
 small_lanes=${SMALL_LANES:-4}
 large_lanes=${LARGE_LANES:-2}
 small_batch=${SMALL_BATCH:-200000}
-large_batch=${LARGE_BATCH:-400}
+large_batch=${LARGE_BATCH:-2000}
 large_max_bytes=$(( ${LARGE_MAX_GIB:-16} * 1024 * 1024 * 1024 ))
 for f in "$vessard" "$producer"; do
   [[ -x $f ]] || { echo "missing $f (build the vessard and vessard-producer targets)" >&2; exit 1; }
@@ -72,7 +73,8 @@ sleep 3
 idle_rss_start=$(status_kib VmRSS)
 
 # run_phase NAME TYPE SIZE LANES BATCH MAX_BYTES: one recording per lane,
-# producer invocations in a loop per lane until DURATION or MAX_BYTES; then
+# producer invocations in a loop per lane until DURATION or MAX_BYTES (each
+# sized to its items with --max-envelope, as a real producer would); then
 # stop, wait for every trace to be written and count the items on disk.
 run_phase() {
   local name=$1 type=$2 size=$3 lanes=$4 batch=$5 max_bytes=$6
@@ -90,7 +92,8 @@ run_phase() {
     (
       sent=0 bytes=0
       while awk "BEGIN { exit !($(now) < $deadline) }" && (( bytes < lane_bytes )); do
-        out=$("$producer" --drain-timeout 600000 -e "data $name $lane $type count=$batch size=$size")
+        out=$("$producer" --drain-timeout 600000 --max-envelope $((size + 4096)) \
+          -e "data $name $lane $type count=$batch size=$size")
         n=$(sed -n 's/.* data=\([0-9]*\) .*/\1/p' <<<"$out")
         b=$(sed -n 's/.* bytes=\([0-9]*\)$/\1/p' <<<"$out")
         sent=$((sent + n)); bytes=$((bytes + b))
@@ -102,6 +105,7 @@ run_phase() {
   local peak=0 r
   while [[ -n $(jobs -pr) ]]; do
     r=$(status_kib VmRSS); (( r > peak )) && peak=$r
+    [[ -n ${RSS_TRACE:-} ]] && echo "$(now) anon=$(status_kib RssAnon) shmem=$(status_kib RssShmem) file=$(status_kib RssFile)" >> "$RSS_TRACE"
     sleep 0.2
   done
   wait

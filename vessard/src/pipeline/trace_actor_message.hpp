@@ -22,7 +22,7 @@ namespace vessard::pipeline {
 inline constexpr std::size_t kTraceActorInboxCapacity = 256;
 // The inbox also takes no more data while its queued payloads reach this many
 // bytes (a single larger datum passes alone).
-inline constexpr std::size_t kTraceActorInboxPayloadLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kTraceActorInboxPayloadLimit = 2 * 1024 * 1024;
 
 // One datum of the trace; `timestamp_ns` goes with the payload into trace.json.
 struct TraceData {

@@ -135,6 +135,11 @@ public:
         return state_->closed_for_senders();
     }
     bool valid() const { return state_ != nullptr; }
+    // Items queued now (a snapshot).
+    std::size_t len() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
 
     std::expected<void, TrySendError<T>> try_send(T value) const {
         std::lock_guard lock(state_->mutex);

@@ -89,6 +89,8 @@ struct DispatcherOptions {
     TraceActorSpawner spawn_actor;
     // How long a RefreshConfig waits for the watcher's answer.
     Duration refresh_ack_timeout = REFRESH_ACK_TIMEOUT;
+    // The holdback queue's bound (see HELD_BYTES_LIMIT).
+    std::size_t held_bytes_limit = HELD_BYTES_LIMIT;
 };
 
 struct Dispatcher {
@@ -114,8 +116,9 @@ struct Dispatcher {
     Duration refresh_ack_timeout = REFRESH_ACK_TIMEOUT;
     std::shared_ptr<const DispatcherClock> clock;
     TraceActorSpawner spawn_actor;
-    // What `held` counts against HELD_BYTES_LIMIT.
+    // What `held` counts against its bound, and the bound (HELD_BYTES_LIMIT).
     std::size_t held_bytes = 0;
+    std::size_t held_bytes_limit = HELD_BYTES_LIMIT;
 
     // Dispatcher::new: reads the holdback setting (unless given), starts with
     // nothing held, no sources and last_expiry_scan = now.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -55,6 +56,8 @@ Dispatcher Dispatcher::create(state::SqliteStateStore store, std::shared_ptr<con
         .refresh_ack_timeout = options.refresh_ack_timeout,
         .clock = std::move(clock),
         .spawn_actor = options.spawn_actor ? std::move(options.spawn_actor) : run_trace_actor_spawner(),
+        .held_bytes = 0,
+        .held_bytes_limit = options.held_bytes_limit,
     };
 }
 
@@ -140,10 +143,11 @@ Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver s
                 }
             }
             // While the holdback queue is at its byte bound the inbox waits:
-            // the ticks release what is due and make room again.
-            if (d.held_bytes >= HELD_BYTES_LIMIT) {
-                if (std::chrono::steady_clock::now() >= timer_deadline) break;
-                co_await waker->notified_until(timer_deadline);
+            // the tick at the front item's release makes room again.
+            if (d.held_bytes >= d.held_bytes_limit) {
+                const auto until = std::min(timer_deadline, d.held.front().release_at);
+                if (std::chrono::steady_clock::now() >= until) break;
+                co_await waker->notified_until(until);
                 continue;
             }
             auto envelope = inbox.try_recv();
