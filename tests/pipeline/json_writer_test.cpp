@@ -387,6 +387,32 @@ TEST(TraceJsonWriterBuffering, NothingReachesTheFileBelowFourMiBAndEverythingAtI
     EXPECT_EQ(content.substr(content.size() - 9), ",{\"k\":1}]");
 }
 
+TEST(TraceJsonWriterBuffering, AnElementOfPendingsCapacityGoesOutAtOnceAfterWhatIsPending) {
+    TempDir tmp;
+    auto opened = TraceJsonWriter::open(tmp.path());
+    ASSERT_TRUE(opened.has_value());
+    TraceJsonWriter w = std::move(*opened);
+    const fs::path file = tmp.path() / "trace.json";
+    const std::string below = "\"" + std::string(TraceJsonWriter::kPendingCapacity - 3, 'x') + "\"";  // capacity - 1
+    const std::string large = "\"" + std::string(TraceJsonWriter::kPendingCapacity - 2, 'y') + "\"";  // capacity
+
+    ASSERT_TRUE(w.append_raw(bytes("1")).has_value());
+    ASSERT_TRUE(w.append_raw(bytes(below)).has_value());
+    EXPECT_EQ(fs::file_size(file), 0u);  // still pending
+    ASSERT_TRUE(w.append_raw(bytes(large)).has_value());
+    const std::string expected_out = "[1," + below + "," + large;
+    EXPECT_EQ(w.pending_bytes(), 0u);
+    EXPECT_EQ(w.bytes_written(), expected_out.size());
+    EXPECT_EQ(read_file(file), expected_out);
+
+    ASSERT_TRUE(w.append_raw(bytes("2")).has_value());
+    EXPECT_EQ(read_file(file), expected_out);
+    auto total = std::move(w).finish();
+    ASSERT_TRUE(total.has_value());
+    EXPECT_EQ(read_file(file), expected_out + ",2]");
+    EXPECT_EQ(*total, expected_out.size() + 3);
+}
+
 TEST(TraceJsonWriterBuffering, ClosingWithoutFinishKeepsOnlyWhatWasWrittenOut) {
     TempDir tmp;
     const std::string element = "\"" + std::string(2 * 1024 * 1024, 'b') + "\"";

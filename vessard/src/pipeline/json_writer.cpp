@@ -4,6 +4,7 @@
 #include "vessard_shared/src/log.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,24 @@ public:
         if (len >= buffer_.capacity()) return write_all(fd_, data, len);
         buffer_.insert(buffer_.end(), data, data + len);
         return {};
+    }
+    // Writes out the buffer, then `head` and `tail` straight through in one
+    // gathered write where the system takes all of it at once.
+    std::expected<void, IoError> write_through(std::string_view head, std::span<const std::uint8_t> tail) {
+        if (auto r = flush(); !r) return r;
+        iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
+                           {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+        const ssize_t n = ::writev(fd_, pieces, 2);
+        std::size_t done = 0;
+        if (n < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+        if (n > 0) done = static_cast<std::size_t>(n);
+        // A short or interrupted write: the rest piece by piece.
+        if (done < head.size()) {
+            if (auto r = write_all(fd_, head.data() + done, head.size() - done); !r) return r;
+            done = head.size();
+        }
+        const std::size_t tail_done = done - head.size();
+        return write_all(fd_, reinterpret_cast<const char*>(tail.data()) + tail_done, tail.size() - tail_done);
     }
     std::expected<void, IoError> flush() {
         if (buffer_.empty()) return {};
@@ -428,6 +447,19 @@ std::expected<void, TraceFileError> TraceJsonWriter::maybe_write_out() {
 
 std::expected<void, TraceFileError> TraceJsonWriter::append_raw(std::span<const std::uint8_t> bytes) {
     begin_element();
+    if (bytes.size() >= kPendingCapacity) {
+        // A large element goes out at once, together with what is pending,
+        // while its bytes are still in the processor's cache from validation:
+        // copying it into `pending` first and writing it much later made the
+        // copy into the page cache (the writer's main cost) about twice as
+        // slow.
+        const std::string_view head(pending_);
+        if (auto r = file_->write_through(head, bytes); !r)
+            return std::unexpected(TraceFileError::write(path_, std::move(r.error())));
+        bytes_written_ = add_saturating(bytes_written_, add_saturating(head.size(), bytes.size()));
+        pending_.clear();
+        return {};
+    }
     pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return maybe_write_out();
 }

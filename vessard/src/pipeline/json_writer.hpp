@@ -148,7 +148,8 @@ bool is_single_json_value(std::span<const std::uint8_t> bytes);
 
 // One open JSON trace file: elements collect in `pending` (capacity 64 KiB)
 // and are handed to the file (behind an 8 KiB buffer) once 4 MiB have
-// gathered, and at finish.
+// gathered, and at finish. An element at least as large as `pending`'s
+// capacity is handed to the file at once, after what is pending.
 class TraceJsonWriter {
 public:
     static constexpr std::size_t kPendingCapacity = 65'536;
