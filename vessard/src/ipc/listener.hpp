@@ -44,7 +44,7 @@ inline constexpr std::size_t ENVELOPE_LIST_CAPACITY = 64;
 // A pass takes at most this many commands samples, or stops once it has
 // taken this many sample bytes, whichever comes first.
 inline constexpr std::size_t MAX_SAMPLES_PER_PASS = 1024;
-inline constexpr std::size_t MAX_SAMPLE_BYTES_PER_PASS = 4 * 1024 * 1024;
+inline constexpr std::size_t MAX_SAMPLE_BYTES_PER_PASS = 1024 * 1024;
 
 // Running totals of the listener; never reset, saturating.
 struct ListenerCounters {

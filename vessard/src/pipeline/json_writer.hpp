@@ -71,7 +71,7 @@ private:
 // growing without bound.
 class JsonWriterBacklog : public std::enable_shared_from_this<JsonWriterBacklog> {
 public:
-    static constexpr std::size_t kDefaultLimit = 16 * 1024 * 1024;
+    static constexpr std::size_t kDefaultLimit = 8 * 1024 * 1024;
     // Charged per append on top of its payload (the command and its trace id).
     static constexpr std::size_t kAppendOverhead = 128;
 

@@ -58,10 +58,10 @@ inline constexpr std::size_t INBOX_CAPACITY = 1024;
 // HELD_ITEM_OVERHEAD per item), so producers are back-pressured instead of
 // data piling up in memory. At full speed the holdback queue holds about
 // rate x holdback, so this bound also caps the intake at HELD_BYTES_LIMIT /
-// holdback (about 300 MB/s at the default 500 ms). A single datum larger
+// holdback (about 420 MB/s at the default 500 ms). A single datum larger
 // than a bound still passes on its own.
-inline constexpr std::size_t INBOX_PAYLOAD_LIMIT = 8 * 1024 * 1024;
-inline constexpr std::size_t HELD_BYTES_LIMIT = 144 * 1024 * 1024;
+inline constexpr std::size_t INBOX_PAYLOAD_LIMIT = 2 * 1024 * 1024;
+inline constexpr std::size_t HELD_BYTES_LIMIT = 208 * 1024 * 1024;
 inline constexpr std::size_t HELD_ITEM_OVERHEAD = 128;
 // The largest holdback taken from the setting; larger values are clamped so
 // that arrival + holdback and 2 x holdback stay representable.
