@@ -92,7 +92,7 @@ run_phase() {
     (
       sent=0 bytes=0
       while awk "BEGIN { exit !($(now) < $deadline) }" && (( bytes < lane_bytes )); do
-        out=$("$producer" --drain-timeout 600000 --max-envelope $((size + 4096)) \
+        out=$("$producer" --drain-timeout 600000 --max-envelope ${MAX_ENV:-$((size + 4096))} \
           -e "data $name $lane $type count=$batch size=$size")
         n=$(sed -n 's/.* data=\([0-9]*\) .*/\1/p' <<<"$out")
         b=$(sed -n 's/.* bytes=\([0-9]*\)$/\1/p' <<<"$out")

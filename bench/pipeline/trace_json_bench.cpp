@@ -144,7 +144,33 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
     set_counters(state, items, size);
 }
 
+// Validation alone (is the payload exactly one JSON value?), which the writer
+// thread runs on every datum before it writes it: a long string, and an
+// object of many short members.
+void BM_ValidateJsonPayload(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> payload;
+    if (state.range(1) == 0) {
+        payload = payload_of(size);
+    } else {
+        std::string text = "{";
+        for (int i = 0; text.size() + 64 < size; ++i) {
+            if (i != 0) text += ",";
+            text += "\"field_" + std::to_string(i) + "\":[" + std::to_string(i * 7) + ",true,\"v\u00e9\"]";
+        }
+        text += "}";
+        payload.assign(text.begin(), text.end());
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(is_single_json_value(payload));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+    state.SetLabel(state.range(1) == 0 ? "string" : "object");
+}
+
 }  // namespace
+
+BENCHMARK(BM_ValidateJsonPayload)->Args({256 * 1024, 0})->Args({256 * 1024, 1});
 
 // Each actor run is followed by the plain write of the same bytes.
 BENCHMARK(BM_ActorInboxToTraceJson)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();

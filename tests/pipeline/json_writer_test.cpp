@@ -107,7 +107,7 @@ TEST(JsonPayloadValidation, AcceptsExactlyOneRfc8259Value) {
 // Long strings are scanned many bytes at a time: a byte that needs a closer
 // look is found wherever it sits in a word.
 TEST(JsonPayloadValidation, LongStringsAreCheckedAtEveryOffset) {
-    const std::string plain(70, 'a');
+    const std::string plain(200, 'a');  // several 64-byte blocks and a tail
     auto quoted = [](const std::string& body) { return "\"" + body + "\""; };
     for (std::size_t at = 0; at < plain.size(); ++at) {
         SCOPED_TRACE("offset " + std::to_string(at));

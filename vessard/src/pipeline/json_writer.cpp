@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <system_error>
 #include <unordered_map>
 
@@ -115,6 +118,70 @@ std::expected<int, Error> create_trace_json(const fs::path& dir) {
 bool is_ws(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 bool is_hex(std::uint8_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+#if defined(__SSE2__)
+// The first byte at or after `p` that plain string content cannot hold ('"',
+// '\\', a control byte or a byte of 0x80 and above), or a point less than 16
+// bytes before `end` when there is none before it. Bytes of 0x80 and above
+// are negative as signed bytes, so the signed compare with the space catches
+// them together with the control bytes.
+const std::uint8_t* plain_ascii_end_sse2(const std::uint8_t* p, const std::uint8_t* end) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    auto special = [&](const std::uint8_t* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                            _mm_cmplt_epi8(v, space));
+    };
+    // 64 bytes a turn while no special byte shows, then 16 at a time.
+    while (end - p >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
+                                         _mm_or_si128(special(p + 32), special(p + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        const int mask = _mm_movemask_epi8(special(p));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    return p;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const std::uint8_t* plain_ascii_end_avx2(const std::uint8_t* p,
+                                                                         const std::uint8_t* end) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i space = _mm256_set1_epi8(0x20);
+    auto special = [&](const std::uint8_t* at) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                               _mm256_cmpgt_epi8(space, v));
+    };
+    while (end - p >= 64) {
+        const __m256i a = special(p);
+        const __m256i b = special(p + 32);
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
+            const auto ma = static_cast<unsigned>(_mm256_movemask_epi8(a));
+            if (ma != 0) return p + __builtin_ctz(ma);
+            return p + 32 + __builtin_ctz(static_cast<unsigned>(_mm256_movemask_epi8(b)));
+        }
+        p += 64;
+    }
+    return plain_ascii_end_sse2(p, end);
+}
+#endif
+
+const std::uint8_t* plain_ascii_end(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return plain_ascii_end_avx2(p, end);
+#endif
+    return plain_ascii_end_sse2(p, end);
+}
+#endif
 
 class Validator {
 public:
@@ -302,27 +369,12 @@ private:
     }
 
     // Skips string content that needs no closer look (printable ASCII other
-    // than '"' and '\\') 16 or 8 bytes at a time. Long string payloads are
+    // than '"' and '\\') 64, 16 or 8 bytes at a time. Long string payloads are
     // mostly that, and byte-by-byte checking made validation the writer
     // thread's largest cost after the file writes themselves.
     void skip_plain_ascii() {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i space = _mm_set1_epi8(0x20);
-        while (end_ - p_ >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-            // Bytes of 0x80 and above are negative as signed bytes, so the
-            // signed compare with the space catches them with the control bytes.
-            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                                 _mm_cmplt_epi8(v, space));
-            const int mask = _mm_movemask_epi8(special);
-            if (mask != 0) {
-                p_ += __builtin_ctz(static_cast<unsigned>(mask));
-                return;
-            }
-            p_ += 16;
-        }
+        p_ = plain_ascii_end(p_, end_);
 #endif
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
