@@ -83,6 +83,8 @@ run_phase() {
     "$producer" -e 'wait-daemon 10000' -e "start $name $lane" >/dev/null
   done
   sleep 1
+  # Start with no dirty pages of earlier work, as the reference write does.
+  sync
   reset_peak
   local t0 c0 deadline
   t0=$(now); c0=$(cpu_ticks)
@@ -92,7 +94,7 @@ run_phase() {
     (
       sent=0 bytes=0
       while awk "BEGIN { exit !($(now) < $deadline) }" && (( bytes < lane_bytes )); do
-        out=$("$producer" --drain-timeout 600000 --max-envelope ${MAX_ENV:-$((size + 4096))} \
+        out=$("$producer" --drain-timeout 600000 --max-envelope $((size + 4096)) \
           -e "data $name $lane $type count=$batch size=$size")
         n=$(sed -n 's/.* data=\([0-9]*\) .*/\1/p' <<<"$out")
         b=$(sed -n 's/.* bytes=\([0-9]*\)$/\1/p' <<<"$out")
@@ -125,8 +127,11 @@ run_phase() {
     r=$(status_kib VmRSS); (( r > peak )) && peak=$r
     sleep 0.05
   done
-  local t2 c2
+  local t2 c2 t3
   t2=$(now); c2=$(cpu_ticks)
+  # Until the traces are on stable storage too, to compare with the synced reference.
+  sync -f "$root"
+  t3=$(now)
   local hwm
   hwm=$(status_kib VmHWM); (( hwm > peak )) && peak=$hwm
   local failed ondisk=0 disk_bytes=0 f
@@ -135,15 +140,17 @@ run_phase() {
     ondisk=$((ondisk + $(tr -cd '{' < "$f" | wc -c)))
     disk_bytes=$((disk_bytes + $(stat -c %s "$f")))
   done < <(find "$root" -name trace.json -path "*/$type/*")
-  local accept_s=$(calc "$t1 - $t0" 3) disk_s=$(calc "$t2 - $t0" 3)
-  printf '| %s | %d B | %d | %s s | %s | %s | %s s | %s | %s | %d | %d | %s | %s |\n' \
+  local accept_s=$(calc "$t1 - $t0" 3) disk_s=$(calc "$t2 - $t0" 3) synced_s=$(calc "$t3 - $t0" 3)
+  printf '| %s | %d B | %d | %s s | %s | %s | %s s | %s | %s | %s | %d | %d | %s | %s |\n' \
     "$name" "$size" "$lanes" "$accept_s" \
     "$(calc "$sent / $accept_s" 0)" "$(calc "$sent * $size / $accept_s / 1e6" 1)" \
     "$disk_s" "$(calc "$ondisk / $disk_s" 0)" "$(calc "$disk_bytes / $disk_s / 1e6" 1)" \
+    "$(calc "$disk_bytes / $synced_s / 1e6" 1)" \
     "$((sent - ondisk))" "$failed" \
     "$(calc "($c2 - $c0) / $clk_tck / $disk_s" 2)" "$(calc "$peak / 1024" 1)" >> "$sandbox/io/table"
   echo "$disk_bytes" > "$sandbox/io/bytes-$name"
   echo "$disk_s" > "$sandbox/io/secs-$name"
+  echo "$synced_s" > "$sandbox/io/synced-secs-$name"
   find "$root" -mindepth 1 -maxdepth 1 -not -name '.rgb_spool' -exec rm -rf {} +
 }
 
@@ -151,7 +158,9 @@ run_phase() {
 phases=${PHASES:-small large}
 [[ " $phases " == *" small "* ]] && run_phase small SMALL 100 "$small_lanes" "$small_batch" $((1 << 62))
 [[ " $phases " == *" large "* ]] && run_phase large LARGE 262144 "$large_lanes" "$large_batch" "$large_max_bytes"
-if [[ " $phases " != *" large "* ]]; then echo 0 > "$sandbox/io/bytes-large"; echo 1 > "$sandbox/io/secs-large"; fi
+if [[ " $phases " != *" large "* ]]; then
+  echo 0 > "$sandbox/io/bytes-large"; echo 1 > "$sandbox/io/secs-large"; echo 1 > "$sandbox/io/synced-secs-large"
+fi
 
 # Reference: the same number of bytes written sequentially to the same disk.
 ref_bytes=$(cat "$sandbox/io/bytes-large")
@@ -166,6 +175,7 @@ rm -f "$sandbox/reference.bin"
 ref_rate=$(calc "$ref_mib * 1048576 / ($t1 - $t0) / 1e6" 1)
 ref_sync_rate=$(calc "$ref_mib * 1048576 / ($t2 - $t0) / 1e6" 1)
 large_rate=$(calc "$(cat "$sandbox/io/bytes-large") / $(cat "$sandbox/io/secs-large") / 1e6" 1)
+large_synced_rate=$(calc "$(cat "$sandbox/io/bytes-large") / $(cat "$sandbox/io/synced-secs-large") / 1e6" 1)
 
 sleep 5
 idle_rss_after=$(status_kib VmRSS)
@@ -174,11 +184,11 @@ cat <<EOF
 Machine: $(nproc) cores ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) RAM, Linux $(uname -r), $(df -T "$sandbox" | awk 'NR == 2 { print $2 " on " $1 }')
 Holdback: ${KRV_HOLDBACK_MS:-500 (default)} ms; $duration s of load per phase.
 
-| phase | item | producers | accept time | items/s accepted | MB/s accepted | time to disk | items/s on disk | MB/s on disk | items lost | traces not written | daemon CPU (cores) | daemon peak RSS (MiB) |
-|---|---|---|---|---|---|---|---|---|---|---|---|---|
+| phase | item | producers | accept time | items/s accepted | MB/s accepted | time to disk | items/s on disk | MB/s on disk | MB/s synced | items lost | traces not written | daemon CPU (cores) | daemon peak RSS (MiB) |
+|---|---|---|---|---|---|---|---|---|---|---|---|---|---|
 $(cat "$sandbox/io/table")
 
 Reference, $ref_mib MiB with dd bs=1M to the same directory: $ref_rate MB/s written (page cache), $ref_sync_rate MB/s including the final sync.
-Large items on disk: $large_rate MB/s = $(calc "100 * $large_rate / $ref_rate" 0)% of the plain write, $(calc "100 * $large_rate / $ref_sync_rate" 0)% of the synced write.
+Large items on disk: $large_rate MB/s = $(calc "100 * $large_rate / $ref_rate" 0)% of the plain write; synced on both sides: $large_synced_rate MB/s = $(calc "100 * $large_synced_rate / $ref_sync_rate" 0)% of the synced write.
 Daemon idle RSS: $(calc "$idle_rss_start / 1024" 1) MiB after start, $(calc "$idle_rss_after / 1024" 1) MiB after the load.
 EOF

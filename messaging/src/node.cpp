@@ -43,9 +43,11 @@ std::expected<Node, Error> Node::create(std::string_view name, const Config& con
     };
     if (::fchmod(fd.get(), config.file_mode) != 0) return fail("setting the mode of " + tmp_path.string(), errno);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail("locking node file " + tmp_path.string(), errno);
-    std::string body = "pid=" + std::to_string(::getpid()) + "\nname=" + state->name + "\n";
-    if (::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(body.size()))
-        return fail("writing node file " + tmp_path.string(), errno);
+    // The file stays empty: only its name and its lock carry meaning. A file
+    // with a data block frees it on its last close, and on a file system
+    // mounted with online discard that close waits for the device, so whoever
+    // closed last (often a peer probing whether this node is alive) would
+    // stall.
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return fail("registering node file " + final_path.string(), errno);
     state->lock = std::move(fd);
     return Node(std::move(state));
