@@ -176,6 +176,21 @@ TEST(Layer, FilesAndSegmentsAreOwnerOnlyWhateverTheUmask) {
     ::umask(old);
 }
 
+// A node file with a data block makes its last close free it, which on a file
+// system with online discard waits for the device; whoever closes last (often
+// a peer probing liveness) would stall there.
+TEST(Layer, NodeFilesHoldNoData) {
+    IsolatedRoot root;
+    auto node = Node::create("empty-node-file");
+    ASSERT_TRUE(node.has_value());
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root.config().nodes_dir())) {
+        ++files;
+        EXPECT_EQ(std::filesystem::file_size(e.path()), 0u) << e.path();
+    }
+    EXPECT_EQ(files, 1u);
+}
+
 TEST(Layer, NamesAreValidated) {
     for (auto good : {"korvalith-vessard-4242", "a", "Node_1.x"}) EXPECT_TRUE(validate_node_name(good)) << good;
     const std::pair<std::string, std::string> bad_nodes[] = {
