@@ -146,12 +146,17 @@ private:
         return std::nullopt;
     }
 
+    // {"seq":<seq>,"pad":"xx...x"}, padded to `size` bytes where it can be.
     static ipc::Bytes json_payload(uint64_t seq, size_t size) {
-        std::string s = "{\"seq\":" + std::to_string(seq) + ",\"pad\":\"";
-        size_t tail = 2;
-        if (s.size() + tail < size) s.append(size - s.size() - tail, 'x');
-        s += "\"}";
-        return {s.begin(), s.end()};
+        const std::string head = "{\"seq\":" + std::to_string(seq) + ",\"pad\":\"";
+        constexpr std::string_view tail = "\"}";
+        const size_t pad = head.size() + tail.size() < size ? size - head.size() - tail.size() : 0;
+        ipc::Bytes out;
+        out.reserve(head.size() + pad + tail.size());
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), pad, static_cast<uint8_t>('x'));
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
     }
 
     std::optional<std::string> dispatch(const std::string& verb, const Command& c) {

@@ -73,11 +73,21 @@ std::expected<ProducerClient, std::string> ProducerClient::open(const ProducerOp
 }
 
 std::expected<size_t, std::string> ProducerClient::publish(const ipc::Envelope& envelope) {
-    auto bytes = ipc::Envelope::encode(envelope);
-    if (!bytes) return std::unexpected(bytes.error().display());
-    auto sample = publisher_.loan(bytes->size());
-    if (!sample) return std::unexpected(sample.error().display());
-    if (!bytes->empty()) std::memcpy(sample->payload().data(), bytes->data(), bytes->size());
+    // Encoded straight into the loaned sample: no copy in between.
+    std::optional<tidepool::SampleMut> sample;
+    std::string loan_error;
+    auto placed = ipc::Envelope::encode_into(envelope, [&](std::size_t size) -> std::span<std::uint8_t> {
+        auto loaned = publisher_.loan(size);
+        if (!loaned) {
+            loan_error = loaned.error().display();
+            return {};
+        }
+        sample.emplace(std::move(*loaned));
+        auto payload = sample->payload();
+        return {reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()};
+    });
+    if (!placed) return std::unexpected(placed.error().display());
+    if (!*placed) return std::unexpected(loan_error);
     auto sent = std::move(*sample).send();
     if (!sent) return std::unexpected(sent.error().display());
     return *sent;

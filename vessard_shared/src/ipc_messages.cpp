@@ -523,14 +523,27 @@ private:
 
 // Encodes the optional enumeration index and then the message's fields.
 template <typename M>
-CodecResult<Bytes> encode_message(std::optional<std::uint32_t> index, const M& message) {
+CodecResult<bool> encode_message_into(std::optional<std::uint32_t> index, const M& message,
+                                      const EncodePlacement& place) {
     Sizer sizer;
     if (index) sizer.varint64(*index);
     if (!sizer(message)) return std::unexpected(EnvelopeCodecError::encode(sizer.error));
-    Bytes out(sizer.size);
+    const std::span<std::uint8_t> out = place(sizer.size);
+    if (out.size() < sizer.size) return false;
     Writer writer(out.data());
     if (index) writer.varint64(*index);
     writer(message);
+    return true;
+}
+
+template <typename M>
+CodecResult<Bytes> encode_message(std::optional<std::uint32_t> index, const M& message) {
+    Bytes out;
+    auto placed = encode_message_into(index, message, [&out](std::size_t size) {
+        out.resize(size);
+        return std::span<std::uint8_t>(out);
+    });
+    if (!placed) return std::unexpected(placed.error());
     return out;
 }
 
@@ -634,6 +647,14 @@ CodecResult<Bytes> Envelope::encode(const Envelope& envelope) {
     return std::visit(
         [&](const auto& message) {
             return encode_message(static_cast<std::uint32_t>(envelope.index()), message);
+        },
+        envelope.as_variant());
+}
+
+CodecResult<bool> Envelope::encode_into(const Envelope& envelope, const EncodePlacement& place) {
+    return std::visit(
+        [&](const auto& message) {
+            return encode_message_into(static_cast<std::uint32_t>(envelope.index()), message, place);
         },
         envelope.as_variant());
 }

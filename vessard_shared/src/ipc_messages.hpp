@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,8 @@ template <typename T>
 using CodecResult = std::expected<T, EnvelopeCodecError>;
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
+// Where an encoder writes: called with the encoded size, returns the memory.
+using EncodePlacement = std::function<std::span<std::uint8_t>(std::size_t)>;
 
 // ---------------------------------------------------------------------------
 // Envelope variants (commands service), in variant-index order.
@@ -218,6 +221,10 @@ struct Envelope : EnvelopeVariant {
     // Producer side. Fails only for values the decoder would refuse (text that
     // is not UTF-8: BadUtf8; a pixel_format above 2: RejectedValue).
     static CodecResult<Bytes> encode(const Envelope& envelope);
+    // The same, straight into memory the caller provides (a loaned sample):
+    // `place` is called once with the encoded size and returns where to write
+    // it; a span shorter than that gives up and yields false.
+    static CodecResult<bool> encode_into(const Envelope& envelope, const EncodePlacement& place);
 
     // The variant index as sent on the wire (0..8).
     std::size_t variant_index() const { return index(); }

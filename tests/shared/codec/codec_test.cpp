@@ -390,6 +390,44 @@ TEST(CodecEncodeErrors, ValuesTheDecoderWouldRefuseAreNotEncoded) {
     EXPECT_EQ(ipc::VersionReply::decode(*ok).value().version, "\u00e9\u20ac\U0001F600");
 }
 
+TEST(CodecEncodeInto, WritesWhatEncodeGivesIntoTheCallersMemory) {
+    const ipc::Envelope data = ipc::Data{"bot", 1, "JSON", std::string("/cam"), 7, 8, 9.5, Bytes(300, 0x41)};
+    const Bytes expected = ipc::Envelope::encode(data).value();
+
+    // Exactly the encoded size is asked for, once; a larger span is fine.
+    Bytes memory(expected.size() + 5, 0xEE);
+    std::vector<std::size_t> asked;
+    auto placed = ipc::Envelope::encode_into(data, [&](std::size_t size) {
+        asked.push_back(size);
+        return std::span<std::uint8_t>(memory);
+    });
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_TRUE(*placed);
+    EXPECT_EQ(asked, std::vector<std::size_t>{expected.size()});
+    EXPECT_EQ(to_hex(Bytes(memory.begin(), memory.begin() + static_cast<std::ptrdiff_t>(expected.size()))),
+              to_hex(expected));
+    EXPECT_EQ(memory.back(), 0xEE);
+
+    // Too little memory (or none): false, nothing written.
+    Bytes short_memory(expected.size() - 1, 0xEE);
+    for (std::span<std::uint8_t> given : {std::span<std::uint8_t>(short_memory), std::span<std::uint8_t>()}) {
+        auto refused = ipc::Envelope::encode_into(data, [&](std::size_t) { return given; });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_FALSE(*refused);
+    }
+    EXPECT_EQ(short_memory, Bytes(expected.size() - 1, 0xEE));
+
+    // A value the decoder would refuse fails before any memory is asked for.
+    bool called = false;
+    auto bad = ipc::Envelope::encode_into(ipc::CancelRecording{"\xC3\x28", 0, 0}, [&](std::size_t) {
+        called = true;
+        return std::span<std::uint8_t>(memory);
+    });
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().display(), "failed to encode envelope: Tried to parse invalid utf-8");
+    EXPECT_FALSE(called);
+}
+
 TEST(CodecRoundTrip, LargeMessagesSurviveUnchanged) {
     ipc::Data d{"robot", -42, "json", "imu", 1'700'000'000'000'000'000, 5, 0.25, {}};
     d.payload.resize(3 * 1024 * 1024);
