@@ -126,17 +126,22 @@ TaskCore::TaskCore() = default;
 TaskCore::~TaskCore() = default;
 
 void TaskCore::complete(std::exception_ptr e) {
-    std::vector<std::shared_ptr<Notify>> to_wake;
+    // A panic reaches the hook before the outcome becomes visible, so a
+    // joiner that sees the panic can rely on the hook having recorded it.
     bool panicked = false;
     {
         std::lock_guard lock(mutex);
         if (done) return;
-        done = true;
-        error = e;
         panicked = e && !(abort_requested && is_abort_exception(e));
-        to_wake = wakers;
     }
     if (panicked) report_panic(e);
+    std::vector<std::shared_ptr<Notify>> to_wake;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+        error = e;
+        to_wake = wakers;
+    }
     cv.notify_all();
     for (auto& w : to_wake) w->notify_one();
 }
