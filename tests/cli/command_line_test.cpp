@@ -122,6 +122,24 @@ TEST_F(CommandLine, HelpMissingSubcommandsAndUsageErrors) {
         {{"launch", "--debug=false"}, 2, "",
          usage_error("unexpected value 'false' for '--debug' found; no more were expected", "vessard launch [OPTIONS]")},
         {{"launch", "--prof"}, 2, "", usage_error("unexpected argument '--prof' found", "vessard launch [OPTIONS]")},
+        // An option word is never taken as another option's value, and a
+        // flag given "=" with nothing after it has a value all the same.
+        {{"profile", "update", "p", "--api-key", "--offline"}, 2, "",
+         usage_error("a value is required for '--api-key <API_KEY>' but none was supplied",
+                     "vessard profile update [OPTIONS] [NAME]")},
+        {{"profile", "update", "p", "--storage-path", "--no-reaper"}, 2, "",
+         usage_error("a value is required for '--storage-path <STORAGE_PATH>' but none was supplied",
+                     "vessard profile update [OPTIONS] [NAME]")},
+        {{"launch", "--profile", "--debug"}, 2, "",
+         usage_error("a value is required for '--profile <PROFILE>' but none was supplied", "vessard launch [OPTIONS]")},
+        {{"launch", "--profile", "-x"}, 2, "",
+         usage_error("a value is required for '--profile <PROFILE>' but none was supplied", "vessard launch [OPTIONS]")},
+        {{"launch", "--background="}, 2, "",
+         usage_error("unexpected value '' for '--background' found; no more were expected", "vessard launch [OPTIONS]")},
+        {{"reset", "--yes="}, 2, "",
+         usage_error("unexpected value '' for '--yes' found; no more were expected", "vessard reset [OPTIONS]")},
+        {{"profile", "create", "--", "a", "b"}, 2, "",
+         usage_error("unexpected argument 'b' found", "vessard profile create <NAME>")},
         {{"stat"}, 2, "", usage_error("unrecognized subcommand 'stat'", "vessard <COMMAND>")},
         {{"launch", "\xff"}, 2, "", usage_error("invalid UTF-8 was detected in one or more arguments", "vessard <COMMAND>")},
         {{"install"}, 0, "Install command is not implemented yet.\n", ""},
@@ -209,10 +227,21 @@ TEST(CommandParse, ValuesAliasesAndPairFlags) {
     auto launch = parse_cli({"vessard", "launch", "--profile", "lab", "--debug"});
     ASSERT_TRUE(std::holds_alternative<Cli>(launch));
     EXPECT_EQ(std::get<LaunchArgs>(std::get<Cli>(launch).command), (LaunchArgs{"lab", false, true}));
-    // A value is the next word, whatever it looks like, or joined with "=".
+    // A value is the next word unless that is an option word (a negative
+    // number or a lone "-" is a value), or it is joined with "=".
     auto odd = parse_cli({"vessard", "profile", "get", "++"});
     ASSERT_TRUE(std::holds_alternative<Cli>(odd));
     EXPECT_EQ(std::get<ProfileGet>(std::get<ProfileCommand>(std::get<Cli>(odd).command)).name, "++");
+    EXPECT_EQ(update({"--num-threads", "-3"}).num_threads, -3);
+    EXPECT_EQ(update({"--api-key=--offline"}).api_key, "--offline");
+    EXPECT_EQ(update({"--current-org-id", "-"}).current_org_id, "-");
+    // "--" ends the options: what follows is positional.
+    auto after = parse_cli({"vessard", "profile", "get", "--", "--x"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(after)) << std::get<ParseExit>(after).text;
+    EXPECT_EQ(std::get<ProfileGet>(std::get<ProfileCommand>(std::get<Cli>(after).command)).name, "--x");
+    auto dashed = update({"--offline", "--", "-lab"});
+    EXPECT_EQ(dashed.name, "-lab");
+    EXPECT_TRUE(dashed.offline);
 }
 
 TEST_F(CommandLine, ProfileCommands) {

@@ -52,6 +52,14 @@ TEST_F(Logging, RotatesBySizeAndKeepsTheConfiguredNumberOfFiles) {
     EXPECT_EQ(all.find('\x1b'), std::string::npos);
 }
 
+TEST_F(Logging, ALogFileInADirectoryNotYetMadeIsPrivate) {
+    const fs::path nested = home.dir() / "new" / "dir" / "daemon.log";
+    RunResult r = probe({"log", nested.string(), "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(nested));
+    EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST_F(Logging, InvalidRotationSettingsFallBackToDefaults) {
     struct Case {
         std::string size;

@@ -138,6 +138,12 @@ TEST_F(DaemonProcess, PidFileOfALiveUnrelatedProcessIsNeverSignalled) {
     Child bystander("/bin/sleep", {"30"}, home);
     write_file(home.pid_path(), fmt::format("{}\n", bystander.pid()));
 
+    // `status` judges it as `stop` does, and changes nothing.
+    RunResult status = run_vessard({"status"}, home);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, fmt::format("Daemon not running (stale pid file: {}).\n", bystander.pid()));
+    EXPECT_TRUE(fs::exists(home.pid_path()));
+
     RunResult stop = run_vessard({"stop"}, home);
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, fmt::format("Daemon not running (pid={}); removing stale pid file.\n", bystander.pid()));

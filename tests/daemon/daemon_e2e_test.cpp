@@ -174,8 +174,8 @@ TEST(DaemonProcess, RestartAfterSigkillRecovers) {
     const fs::path spool = home.recordings_root() / ".rgb_spool";
     write_file(spool / "cam" / "stale.nut", "x");
     write_file(spool / "cam" / "young.nut", "y");
-    set_age(spool / "cam" / "stale.nut", std::chrono::seconds(31));
-    set_age(spool / "cam" / "young.nut", std::chrono::seconds(29));
+    set_age(spool / "cam" / "stale.nut", std::chrono::seconds(300));
+    set_age(spool / "cam" / "young.nut", std::chrono::seconds(5));  // far from the 30 s threshold, however slow the launch
 
     auto second = home.launch_background();
     ASSERT_TRUE(second.has_value());

@@ -209,8 +209,8 @@ TEST(SpoolReclaim, AgeDepthLinksAndMissingRoot) {
     EXPECT_EQ(recovery::reclaim_spool_chunks(spool, std::chrono::seconds(30)), 0u);
     EXPECT_TRUE(cap.log().events().empty());
 
-    touch(spool / "a" / "b" / "c" / "old.chunk", 31);
-    touch(spool / "young.chunk", 29);
+    touch(spool / "a" / "b" / "c" / "old.chunk", 300);
+    touch(spool / "young.chunk", 5);
     fs::create_directories(dir.path() / "elsewhere");
     touch(dir.path() / "elsewhere" / "keep.chunk", 300);
     fs::create_symlink(dir.path() / "elsewhere", spool / "link");

@@ -265,6 +265,36 @@ TEST(Task, AbortedWaiterPassesNotificationOn) {
     });
 }
 
+// The hook has recorded a panic by the time a joiner sees it, even when the
+// hook is slow and the joiner runs on another worker.
+TEST(Task, PanicReachesTheHookBeforeTheJoinerSeesIt) {
+    Watchdog dog("panic before join");
+    std::mutex mutex;
+    int recorded = 0;
+    set_panic_hook([&](const PanicInfo&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        std::lock_guard lock(mutex);
+        ++recorded;
+    });
+    Runtime rt(2);
+    for (int round = 0; round < 5; ++round) {
+        int seen = rt.block_on([&]() -> Task<int> {
+            auto failing = spawn([]() -> Task<void> {
+                throw std::runtime_error("late hook");
+                co_return;
+            });
+            // Join while the hook is still busy with the report.
+            co_await sleep_for(5ms);
+            auto r = co_await failing.join();
+            EXPECT_TRUE(!r && r.error().is_panic());
+            std::lock_guard lock(mutex);
+            co_return recorded;
+        });
+        EXPECT_EQ(seen, round + 1);
+    }
+    set_panic_hook(nullptr);
+}
+
 TEST(Task, PanicEndsOnlyItsTaskAndReachesTheHookWithABacktrace) {
     Watchdog dog("panic hook");
     PanicReports hook;

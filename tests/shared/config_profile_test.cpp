@@ -169,6 +169,7 @@ TEST_F(ProfileStore, GetReportsBadContent) {
     r = store.get_profile("dir");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ProfileError::Kind::Io);
+    EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
 }
 
 TEST_F(ProfileStore, UpdateMergesAndRewritesPrivately) {
@@ -250,6 +251,6 @@ TEST(ProfileErrorText, DebugForms) {
     EXPECT_EQ(ProfileError::already_exists("x").debug(), "AlreadyExists(\"x\")");
     const auto io = ProfileError::io(std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(io.kind(), ProfileError::Kind::Io);
-    EXPECT_EQ(io.display(), std::make_error_code(std::errc::permission_denied).message());
+    EXPECT_EQ(io.display(), "Permission denied (os error 13)");
     EXPECT_EQ(ProfileError::yaml({"bad at line 1 column 2"}).display(), "bad at line 1 column 2");
 }

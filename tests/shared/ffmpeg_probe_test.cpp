@@ -133,7 +133,7 @@ TEST_F(FfmpegProbe, MissingBinaryGivesVsyncWithTheStartFailure) {
     EXPECT_EQ(events[0].level, lg::Level::Warn);
     EXPECT_EQ(events[0].message, "could not run ffmpeg to resolve its passthrough frame-timing option");
     EXPECT_EQ(events[0].field("binary"), name);
-    EXPECT_EQ(events[0].field("error"), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(events[0].field("error"), "No such file or directory (os error 2)");
     EXPECT_EQ(events[1].message, "resolved ffmpeg passthrough frame-timing option");
     EXPECT_EQ(events[1].field("arg"), "-vsync");
 

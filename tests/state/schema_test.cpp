@@ -272,7 +272,7 @@ TEST(StoreOpen, FailuresCarryTheirKindAndText) {
         ASSERT_FALSE(s.has_value());
         EXPECT_EQ(s.error().kind(), StateStoreError::Kind::Io);
         EXPECT_TRUE(s.error().display().starts_with("failed to prepare state directory " +
-                                                    (dir.path() / "plain").string() + ": "))
+                                                    (dir.path() / "plain").string() + ": Not a directory (os error 20)"))
             << s.error().display();
     }
     {

@@ -4,10 +4,19 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace vessard_shared {
+
+// An operating-system error as every message shows it: "No such file or
+// directory (os error 2)". Other categories give their own text.
+inline std::string os_error_text(const std::error_code& code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category())
+        return code.message() + " (os error " + std::to_string(code.value()) + ")";
+    return code.message();
+}
 
 class ChainedError {
 public:

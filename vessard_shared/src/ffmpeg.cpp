@@ -1,4 +1,5 @@
 #include "vessard_shared/src/ffmpeg.hpp"
+#include "vessard_shared/src/error.hpp"
 
 #include "vessard_shared/src/child_process.hpp"
 #include "vessard_shared/src/config/text.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view kVsync = "-vsync";
 // More standard error than this is drained but not kept.
 constexpr std::size_t kMaxStderr = 1 << 20;
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_text(int err) { return vessard_shared::os_error_text(std::error_code(err, std::system_category())); }
 
 struct ProbeOutcome {
     bool started = false;

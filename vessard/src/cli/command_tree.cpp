@@ -4,6 +4,7 @@
 #include "vessard_shared/src/config/bytes.hpp"
 #include "vessard_shared/src/config/text.hpp"
 
+#include <expected>
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -539,6 +540,78 @@ CLI::App* build_profile_subcommands(CLI::App* profile) {
     return profile;
 }
 
+bool is_negative_number(std::string_view word) {
+    if (word.size() < 2 || word[0] != '-') return false;
+    bool digit = false;
+    for (char c : word.substr(1)) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c != '.') {
+            return false;
+        }
+    }
+    return digit;
+}
+
+// A word that the parser reads as an option, never as a value.
+bool looks_like_option(std::string_view word) {
+    return word.size() > 1 && word[0] == '-' && !is_negative_number(word);
+}
+
+// What CLI11 reads otherwise than the command line's convention, looked at
+// before it parses: a value option followed directly by another option word
+// was given no value; a flag with "=" and nothing after it has an unexpected
+// value; "--" ends the options (the words after it are returned apart and
+// are positional).
+struct Prescan {
+    std::vector<std::string> options;     // the words before "--"
+    std::vector<std::string> positional;  // the words after it
+};
+
+std::expected<Prescan, Failure> prescan(const std::vector<std::string>& args, CLI::App& root, const Style& st) {
+    Prescan out;
+    CLI::App* current = &root;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "--") {
+            out.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            return out;
+        }
+        out.options.push_back(word);
+        if (word.starts_with("--")) {
+            const auto eq = word.find('=');
+            const std::string name = word.substr(0, eq);
+            const CLI::Option* opt = option_named(*current, name);
+            if (opt == nullptr) continue;
+            if (is_flag(opt)) {
+                if (eq != std::string::npos && eq + 1 == word.size()) {
+                    return std::unexpected(Failure{fmt::format("unexpected value {} for {} found; no more were expected",
+                                                               quoted_invalid("", st), quoted_literal(main_long(opt), st)),
+                                                   current});
+                }
+                continue;
+            }
+            if (eq != std::string::npos) continue;
+            if (i + 1 < args.size() && looks_like_option(args[i + 1])) {
+                return std::unexpected(Failure{
+                    fmt::format("a value is required for {} but none was supplied", quoted_usage_form(opt, st)),
+                    current});
+            }
+            if (i + 1 < args.size()) out.options.push_back(args[++i]);
+            continue;
+        }
+        if (!word.starts_with("-")) {
+            for (CLI::App* sub : current->get_subcommands({})) {
+                if (sub->check_name(word)) {
+                    current = sub;
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
 ParseOutcome parse_cli(const std::vector<std::string>& args, OutputColours colours) {
     const std::string program = display_program(args.empty() ? std::string() : args.front());
     const Style err{colours.stderr_colour};
@@ -552,9 +625,11 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, OutputColours colou
         }
     }
 
+    auto scanned = prescan(args, *app, err);
+    if (!scanned) return usage_error(scanned.error(), program, err);
     std::vector<std::string> words;
-    for (std::size_t i = args.size(); i > 1; --i) {
-        words.push_back(args[i - 1] == "++" ? std::string(kPlusPlus) : args[i - 1]);
+    for (auto it = scanned->options.rbegin(); it != scanned->options.rend(); ++it) {
+        words.push_back(*it == "++" ? std::string(kPlusPlus) : *it);
     }
 
     bool missing_value = false;
@@ -572,10 +647,30 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, OutputColours colou
     }
 
     std::vector<const CLI::App*> chain{app.get()};
+    CLI::App* deepest_app = app.get();
     for (;;) {
-        auto subs = chain.back()->get_subcommands();
+        auto subs = deepest_app->get_subcommands();
         if (subs.empty()) break;
-        chain.push_back(subs.front());
+        deepest_app = subs.front();
+        chain.push_back(deepest_app);
+    }
+
+    // The words after "--" fill the command's free positionals in order.
+    if (!help_requested) {
+        for (const std::string& word : scanned->positional) {
+            CLI::Option* slot = nullptr;
+            for (CLI::Option* opt : deepest_app->get_options()) {
+                if (opt->get_positional() && opt->count() == 0) {
+                    slot = opt;
+                    break;
+                }
+            }
+            if (slot == nullptr) {
+                return usage_error({fmt::format("unexpected argument {} found", quoted_invalid(word, err)), deepest_app},
+                                   program, err);
+            }
+            slot->add_result(word);
+        }
     }
 
     if (help_requested) {

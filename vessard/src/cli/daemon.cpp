@@ -1,6 +1,8 @@
 #include "vessard/src/cli/daemon.hpp"
+#include "vessard_shared/src/error.hpp"
 
 #include "vessard/src/cli/logging.hpp"
+#include "vessard/src/runtime/parallelism.hpp"
 #include "vessard/src/cli/pid_file.hpp"
 #include "vessard/src/cli/readiness.hpp"
 #include "vessard/src/cli/startup.hpp"
@@ -51,9 +53,18 @@ void log_ipc_sweep(const lifecycle::recovery::IpcSweepCounts& counts) {
 
 // Worker threads from `num_threads`: 1 or more is taken as it is; 0 or less
 // is warned about and, like an absent value, gives the runtime's default (0).
+// A count far above the processors this process may use is capped.
 std::size_t worker_threads(std::optional<std::int64_t> num_threads) {
     if (!num_threads) return 0;
-    if (*num_threads >= 1) return static_cast<std::size_t>(*num_threads);
+    if (*num_threads >= 1) {
+        const std::size_t cap = std::max<std::size_t>(64, 8 * runtime::available_parallelism().value_or(1));
+        if (static_cast<std::uint64_t>(*num_threads) > cap) {
+            log::warn(kLaunchTarget, "num_threads far above the available processors; capping",
+                      {{"num_threads", *num_threads}, {"cap", static_cast<std::uint64_t>(cap)}});
+            return cap;
+        }
+        return static_cast<std::size_t>(*num_threads);
+    }
     log::warn(kLaunchTarget, "ignoring non-positive num_threads; using default", {{"num_threads", *num_threads}});
     return 0;
 }
@@ -144,7 +155,7 @@ std::expected<void, ChainedError> launch_daemon_main(vessard_shared::config::env
     try {
         rt = std::make_unique<runtime::Runtime>(workers);
     } catch (const std::system_error& e) {
-        const std::string cause = fmt::format("{} (os error {})", e.code().message(), e.code().value());
+        const std::string cause = vessard_shared::os_error_text(e.code());
         std::string message = fmt::format("{}: {}", kRuntimeContext, cause);
         log::error(kLaunchTarget, message);
         lock.release();

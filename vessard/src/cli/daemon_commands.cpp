@@ -137,7 +137,10 @@ void status_command() {
     auto pid = read_pid_file(path);
     if (!pid) {
         out("Daemon not running.\n");
-    } else if (is_process_alive(*pid)) {
+    } else if (is_process_alive(*pid) && pid_file_lock_held(path).value_or(true)) {
+        // Alive and holding the pid file's lock, as `stop` judges it: a pid
+        // reused by an unrelated process is not the daemon. A lock that cannot
+        // be checked leaves the live process counted as running.
         out(fmt::format("Daemon running (pid={}).\n", *pid));
     } else {
         out(fmt::format("Daemon not running (stale pid file: {}).\n", *pid));

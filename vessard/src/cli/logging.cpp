@@ -139,6 +139,10 @@ void init_logging(bool debug, const std::optional<fs::path>& log_path) {
     spdlog::file_event_handlers handlers;
     // New log files (the first and every one rotation starts) are private.
     handlers.before_open = [](const spdlog::filename_t& filename) {
+        // The directory first, so the file is made here, private, and not by
+        // the sink with the process's default mode.
+        std::error_code ec;
+        fs::create_directories(fs::path(filename).parent_path(), ec);
         int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
         if (fd >= 0) ::close(fd);
     };

@@ -1,4 +1,5 @@
 #include "vessard/src/pipeline/io_error.hpp"
+#include "vessard_shared/src/error.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +7,7 @@ namespace vessard::pipeline {
 
 std::string IoError::display() const {
     if (!message.empty() || !code) return message;
-    if (code.category() == std::generic_category() || code.category() == std::system_category())
-        return fmt::format("{} (os error {})", code.message(), code.value());
-    return code.message();
+    return vessard_shared::os_error_text(code);
 }
 
 }  // namespace vessard::pipeline

@@ -2,15 +2,11 @@
 
 #include "vessard/src/pipeline/trace_actor_state.hpp"
 
-#include <thread>
+#include "vessard/src/runtime/parallelism.hpp"
 
 namespace vessard::pipeline {
 
-std::optional<std::size_t> available_parallelism() {
-    const unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) return std::nullopt;
-    return static_cast<std::size_t>(n);
-}
+std::optional<std::size_t> available_parallelism() { return runtime::available_parallelism(); }
 
 std::size_t encode_permit_count(std::optional<std::size_t> parallelism) {
     const std::size_t half = parallelism.value_or(1) / 2;

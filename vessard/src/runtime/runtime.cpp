@@ -1,6 +1,7 @@
 #include "vessard/src/runtime/blocking.hpp"
 #include "vessard/src/runtime/notify.hpp"
 #include "vessard/src/runtime/panic.hpp"
+#include "vessard/src/runtime/parallelism.hpp"
 #include "vessard/src/runtime/task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -57,12 +58,22 @@ std::atomic<Runtime*> g_current{nullptr};
 
 Runtime::Runtime(std::size_t worker_threads) {
     std::size_t n = worker_threads;
-    if (n == 0) {
-        n = std::thread::hardware_concurrency();
-        if (n == 0) n = 2;
-    }
+    if (n == 0) n = available_parallelism().value_or(2);
     impl_ = std::make_unique<Impl>(n);
     impl_->count = n;
+    // Workers that did start are stopped again when a later one cannot be
+    // made, so the failure reaches the caller as an exception.
+    struct StartGuard {
+        Impl* impl;
+        ~StartGuard() {
+            if (!impl) return;
+            impl->guard.reset();
+            impl->ioc.stop();
+            for (auto& t : impl->threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } start_guard{impl_.get()};
     for (std::size_t i = 0; i < n; ++i) {
         impl_->threads.emplace_back([this] {
             // Handlers never throw: every task's exception is captured by its
@@ -77,6 +88,7 @@ Runtime::Runtime(std::size_t worker_threads) {
             }
         });
     }
+    start_guard.impl = nullptr;
     g_current.store(this);
 }
 
@@ -126,17 +138,22 @@ TaskCore::TaskCore() = default;
 TaskCore::~TaskCore() = default;
 
 void TaskCore::complete(std::exception_ptr e) {
-    std::vector<std::shared_ptr<Notify>> to_wake;
+    // A panic reaches the hook before the outcome becomes visible, so a
+    // joiner that sees the panic can rely on the hook having recorded it.
     bool panicked = false;
     {
         std::lock_guard lock(mutex);
         if (done) return;
-        done = true;
-        error = e;
         panicked = e && !(abort_requested && is_abort_exception(e));
-        to_wake = wakers;
     }
     if (panicked) report_panic(e);
+    std::vector<std::shared_ptr<Notify>> to_wake;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+        error = e;
+        to_wake = wakers;
+    }
     cv.notify_all();
     for (auto& w : to_wake) w->notify_one();
 }

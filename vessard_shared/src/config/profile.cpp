@@ -1,4 +1,5 @@
 #include "vessard_shared/src/config/profile.hpp"
+#include "vessard_shared/src/error.hpp"
 
 #include "vessard_shared/src/config/text.hpp"
 #include "vessard_shared/src/log.hpp"
@@ -101,7 +102,7 @@ ProfileError ProfileError::already_exists(std::string name) {
     return e;
 }
 
-ProfileError ProfileError::io(std::error_code code) { return io(code, code.message()); }
+ProfileError ProfileError::io(std::error_code code) { return io(code, vessard_shared::os_error_text(code)); }
 
 ProfileError ProfileError::io(std::error_code code, std::string message) {
     ProfileError e;
@@ -213,7 +214,7 @@ std::vector<std::string> ProfileManager::list_profiles() const {
     if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
             log::warn(kTarget, "failed to read profiles directory",
-                      {{"error", ec.message()}, {"dir", text::lossy_utf8(dir_.native())}});
+                      {{"error", vessard_shared::os_error_text(ec)}, {"dir", text::lossy_utf8(dir_.native())}});
         return names;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
