@@ -4,6 +4,7 @@
 #include "tests/runtime/support.hpp"
 #include "vessard/src/api/http/client.hpp"
 #include "vessard/src/runtime/task.hpp"
+#include "vessard/src/runtime/task_group.hpp"
 #include "vessard/src/runtime/time.hpp"
 
 #include <gtest/gtest.h>
@@ -492,6 +493,53 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
     EXPECT_EQ(srv.connections(), 1u);
 }
 
+TEST(HttpClient, WithoutIdleConnectionsEachRequestConnectsAfresh) {
+    Watchdog dog("no pool");
+    LoopbackServer srv;
+    add_echo(srv.server());
+    srv.start();
+    Runtime rt(2);
+    rt.block_on([&]() -> Task<void> {
+        auto client = new_client(ClientSettings{.max_idle_connections_per_host = 0});
+        for (int i = 0; i < 5; ++i) {
+            auto req = make_request(Method::Get, srv.url("/echo"));
+            auto reply = co_await client->send(std::move(req));
+            EXPECT_TRUE(reply.has_value());
+        }
+    });
+    EXPECT_EQ(srv.connections(), 5u);
+}
+
+TEST(HttpClient, ConcurrentRequestsEachGetTheirOwnReply) {
+    Watchdog dog("concurrent");
+    LoopbackServer srv;
+    srv.server().new_task_queue = [] { return new httplib::ThreadPool(40); };
+    add_echo(srv.server());
+    srv.start();
+    Runtime rt(4);
+    rt.block_on([&]() -> Task<void> {
+        auto client = new_client();
+        vessard::runtime::TaskGroup<int> group;
+        for (int t = 0; t < 32; ++t) {
+            group.spawn([client, t, url = srv.url("/echo")]() -> Task<int> {
+                int wrong = 0;
+                for (int i = 0; i < 10; ++i) {
+                    std::string body = std::to_string(t) + "/" + std::to_string(i) + std::string(t * 100, 'p');
+                    auto req = make_request(Method::Post, url, Body::copy_of(body));
+                    auto reply = co_await client->send(std::move(req));
+                    if (!reply || reply->body != "POST:" + body) ++wrong;
+                }
+                co_return wrong;
+            });
+        }
+        int wrong = 0;
+        while (auto done = co_await group.join_next()) wrong += done->value_or(100);
+        EXPECT_EQ(wrong, 0);
+    });
+    EXPECT_EQ(srv.requests(), 320);
+    EXPECT_LE(srv.connections(), 32u);
+}
+
 TEST(HttpClient, StreamedReplyIsPausedWhileTheReaderWaits) {
     Watchdog dog("back-pressure");
     constexpr std::size_t kTotal = 96 << 20;
@@ -514,6 +562,8 @@ TEST(HttpClient, StreamedReplyIsPausedWhileTheReaderWaits) {
     rt.block_on([&]() -> Task<void> {
         auto client = new_client();
         auto req = make_request(Method::Get, srv.url("/flood"));
+        // The reader's own pause is not the server's silence.
+        req.body_idle_timeout = 150ms;
         auto stream = co_await client->open_stream(std::move(req));
         CO_ASSERT_TRUE(stream.has_value());
         EXPECT_EQ(stream->status(), 200);
@@ -535,6 +585,7 @@ TEST(HttpClient, StreamedReplyIsPausedWhileTheReaderWaits) {
         std::printf("server writes stalled after %zu KiB of %zu KiB\n", stalled_at >> 10, kTotal >> 10);
         EXPECT_EQ(stalled_at, before);
         EXPECT_LT(stalled_at, kTotal / 2);
+        co_await sleep_for(450ms);  // three idle limits more
 
         // Then everything arrives, in order, in bounded pieces.
         std::size_t largest = 0;

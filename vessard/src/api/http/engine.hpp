@@ -86,6 +86,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool abandoned = false;
     bool in_multi = false;
     bool headers_seen = false;  // the final header block has ended
+    bool held = false;          // a stream's transfer is paused until the reader resumes it
     std::vector<Headers::Field> incoming_fields;
     std::string incoming_body;  // send(): the body read so far
     std::optional<HttpError> own_error;  // why a callback stopped the transfer
