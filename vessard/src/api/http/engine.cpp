@@ -84,11 +84,6 @@ Headers take_headers(std::vector<Headers::Field>& fields) {
 
 }  // namespace
 
-void ensure_curl_global() {
-    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)init;
-}
-
 // --- transfers ---------------------------------------------------------------
 
 Transfer::Transfer(Mode m, const Strand& strand, std::weak_ptr<Engine> e)

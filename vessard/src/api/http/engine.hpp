@@ -34,9 +34,6 @@ namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 using SteadyClock = std::chrono::steady_clock;
 
-// libcurl's process-wide set-up, done once by whichever thread comes first.
-void ensure_curl_global();
-
 // A stream holds back at most this much unread body; past it the transfer is
 // paused until the reader takes what is there.
 inline constexpr std::size_t kStreamBufferLimit = 256 * 1024;
