@@ -285,7 +285,17 @@ Task<ApiResult<http::Response>> ApiClient::send_with_retry(http::Method method, 
 // --- endpoints -------------------------------------------------------------
 
 namespace {
-std::string segment(std::string_view id) { return http::escape_path_segment(id); }
+// One path segment. "." and ".." are escaped as well: left as they are, the
+// HTTP layer would resolve them as dot segments and the call would go to
+// another endpoint.
+std::string segment(std::string_view id) {
+    if (id == "." || id == "..") {
+        std::string out;
+        for (std::size_t i = 0; i < id.size(); ++i) out += "%2E";
+        return out;
+    }
+    return http::escape_path_segment(id);
+}
 }  // namespace
 
 Task<ApiResult<RecordingStartResponse>> ApiClient::recording_start(std::string org_id,
