@@ -184,7 +184,9 @@ TEST_F(ClientTest, ProviderErrorTexts) {
             EXPECT_EQ(error.display(), expected) << c.name;
         }
         EXPECT_EQ(error.cause().has_value(), c.has_cause) << c.name;
-        if (error.cause()) EXPECT_TRUE(error.display().ends_with(*error.cause())) << c.name;
+        if (error.cause()) {
+            EXPECT_TRUE(error.display().ends_with(*error.cause())) << c.name;
+        }
     }
 }
 
@@ -212,7 +214,9 @@ TEST_F(ClientTest, UnusableConfigFilesGiveErrorsWithoutTheSecrets) {
         auto token = run([&]() { return token_of(*auth); });
         ASSERT_FALSE(token.has_value()) << c.name;
         EXPECT_EQ(token.error().kind(), c.kind) << c.name << ": " << token.error().display();
-        if (!c.cause.empty()) EXPECT_EQ(token.error().cause(), c.cause) << c.name;
+        if (!c.cause.empty()) {
+            EXPECT_EQ(token.error().cause(), c.cause) << c.name;
+        }
         EXPECT_EQ(token.error().display().find("sekret"), std::string::npos) << c.name << ": " << token.error().display();
         EXPECT_EQ(token.error().debug().find("sekret"), std::string::npos) << c.name;
     }

@@ -352,7 +352,9 @@ TEST_F(ClientTest, BaseUrlsThatWouldLeakCredentialsAreRefused) {
         }
         auto built = api::build_api_client(c.base, config_path);
         EXPECT_EQ(built.has_value(), c.accepted) << c.base;
-        if (!built) EXPECT_TRUE(built.error().starts_with("failed to build api client: ")) << built.error();
+        if (!built) {
+            EXPECT_TRUE(built.error().starts_with("failed to build api client: ")) << built.error();
+        }
     }
 }
 
