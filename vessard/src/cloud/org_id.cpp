@@ -19,14 +19,20 @@ fs::path config_json_path() {
     return fs::path(".korvalith") / "config.json";
 }
 
-std::optional<std::string> read_org_id(const fs::path& path) {
+std::optional<std::string> read_config_bytes(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
-    return parse_org_id_config(bytes, path);
+    return bytes;
+}
+
+std::optional<std::string> read_org_id(const fs::path& path) {
+    auto bytes = read_config_bytes(path);
+    if (!bytes) return std::nullopt;
+    return parse_org_id_config(*bytes, path);
 }
 
 std::optional<std::string> parse_org_id_config(std::string_view bytes, const fs::path& path) {

@@ -95,8 +95,9 @@ void handle_data(TraceActorState& state, const TraceActorContext& ctx, TraceData
 void handle_video_chunk(TraceActorState& state, const TraceActorContext& ctx, TraceVideoChunk chunk) {
     const bool was_unopened = std::holds_alternative<WriterUnopened>(state.writer);
     if (was_unopened) {
-        // The configuration cell is read only while the codec is chosen.
-        const auto codec = parse_video_codec(state.data_type, ctx.config.borrow().video_codec);
+        // The codec chosen at the trace's start, else the configuration's now.
+        const auto codec = state.video_codec ? *state.video_codec
+                                             : parse_video_codec(state.data_type, ctx.config.borrow().video_codec);
         state.writer = WriterVideo{encoding::VideoTraceState(encoding::VideoTraceSetup{
             .ffmpeg_binary = ctx.ffmpeg_binary,
             .trace_id = state.trace_id,
@@ -253,9 +254,11 @@ runtime::Task<void> discard_trace(TraceActorState& state, const TraceActorContex
 
 runtime::Task<void> run_trace_actor(std::string trace_id, std::string data_type,
                                     std::optional<std::string> data_type_name, std::int64_t recording_index,
-                                    std::shared_ptr<const TraceActorContext> context, TraceActorInbox inbox) {
+                                    std::shared_ptr<const TraceActorContext> context, TraceActorInbox inbox,
+                                    std::optional<VideoCodec> video_codec) {
     const TraceActorContext& ctx = *context;
     TraceActorState state;
+    state.video_codec = video_codec;
     state.trace_id = std::move(trace_id);
     state.data_type = std::move(data_type);
     state.data_type_name = std::move(data_type_name);

@@ -31,6 +31,7 @@
 #include "vessard/src/pipeline/dispatcher/notifications.hpp"
 #include "vessard/src/pipeline/trace_actor_context.hpp"
 #include "vessard/src/pipeline/trace_actor_message.hpp"
+#include "vessard/src/pipeline/video_codec.hpp"
 #include "vessard/src/runtime/mpsc.hpp"
 #include "vessard/src/runtime/task.hpp"
 #include "vessard/src/state/events.hpp"
@@ -69,6 +70,9 @@ struct TraceActorSpawn {
     std::int64_t recording_index = 0;
     std::shared_ptr<const TraceActorContext> context;
     TraceActorInbox inbox;
+    // A video trace's encode mode, chosen when the trace starts and stored
+    // with its row.
+    std::optional<VideoCodec> video_codec;
 };
 
 // Starts a trace actor task and returns its join handle.

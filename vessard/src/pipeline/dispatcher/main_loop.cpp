@@ -28,7 +28,7 @@ TraceActorSpawner run_trace_actor_spawner() {
     return [](TraceActorSpawn s) {
         return runtime::spawn([s = std::move(s)]() mutable -> Task<void> {
             co_await run_trace_actor(std::move(s.trace_id), std::move(s.data_type), std::move(s.data_type_name),
-                                     s.recording_index, std::move(s.context), std::move(s.inbox));
+                                     s.recording_index, std::move(s.context), std::move(s.inbox), s.video_codec);
         });
     };
 }
