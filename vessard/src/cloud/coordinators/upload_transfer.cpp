@@ -156,6 +156,12 @@ std::string errno_text(int err) { return pipeline::IoError::from_errno(err).disp
 
 std::string crc_hex(std::uint32_t v) { return fmt::format("0x{:08x}", v); }
 
+// "200" for whole seconds, "0.25" otherwise.
+std::string seconds_text(milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+    return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
 // An open artefact, shared with the blocking reads that use it.
 struct OpenFile {
     int fd = -1;
@@ -482,8 +488,7 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
                         co_return fail(fmt::format("failed to build request: {}", err.display()), st);
                     }
                     if (err.is_timeout()) {
-                        const auto secs =
-                            std::chrono::duration_cast<std::chrono::seconds>(h.settings.chunk_headers_timeout).count();
+                        const std::string secs = seconds_text(h.settings.chunk_headers_timeout);
                         log::warn(kUploadTransferTarget, "upload chunk PUT timed out; retrying",
                                   {{"attempt", retries}, {"timeout_secs", secs}, {"bytes", chunk_len}});
                         retry_reason = "timeout";
