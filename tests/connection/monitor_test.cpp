@@ -80,7 +80,7 @@ public:
         while (auto e = subscription.try_recv()) flags.push_back(std::get<ev::ConnectionChanged>(*e).disconnected);
         return flags;
     }
-    std::size_t logged(std::string_view message) const {
+    std::size_t logged(std::string_view message) {
         std::size_t n = 0;
         for (const auto& e : capture.log().events()) n += e.message == message;
         return n;

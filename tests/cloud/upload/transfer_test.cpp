@@ -258,7 +258,10 @@ std::vector<Scenario> failure_scenarios() {
          {},
          "upload failed with HTTP 503 Service Unavailable for {path}: busy", 0, 500ms},
         {"transport errors exhausted", 1 * MiB,
-         [](TestBackend& b, const std::string&, const std::string&) { b.script(Endpoint::Upload, Reply::reset(), 5); },
+         [](TestBackend& b, const std::string&, const std::string&) {
+             // Always: the HTTP client itself may retry a reused connection once.
+             b.script(Endpoint::Upload, Reply::reset(), TestBackend::kAlways);
+         },
          {},
          "transport error: *"},
         {"time-outs exhausted", 1,

@@ -64,7 +64,7 @@ public:
         EXPECT_TRUE(joined.has_value());
     }
 
-    std::size_t logged(std::string_view message) const {
+    std::size_t logged(std::string_view message) {
         std::size_t n = 0;
         for (const auto& e : capture.log().events()) n += e.message == message;
         return n;
