@@ -1,6 +1,7 @@
 // The connection monitor probing the loopback test backend: what counts as
 // reachable, what is announced (bus and cell) and logged, and when.
 #include "tests/support/test_backend.hpp"
+#include "tests/support/wait.hpp"
 #include "vessard/src/api/auth.hpp"
 #include "vessard/src/api/client.hpp"
 #include "vessard/src/connection/monitor.hpp"
@@ -32,15 +33,7 @@ using vessard::testing::Outage;
 using vessard::testing::Reply;
 using vessard::testing::TestBackend;
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testkit::wait_until;
 
 class NoToken final : public api::AuthProvider {
 public:

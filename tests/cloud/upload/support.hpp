@@ -8,6 +8,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
+#include "tests/support/wait.hpp"
 #include "vessard/src/api/auth.hpp"
 #include "vessard/src/api/client.hpp"
 #include "vessard/src/cloud/coordinators/trace_upload.hpp"
@@ -48,19 +49,11 @@ using vessard::testing::CrcReply;
 using vessard::testing::Endpoint;
 using vessard::testing::Reply;
 using vessard::testing::TestBackend;
+using testkit::wait_until;
 using namespace std::chrono_literals;
 
 inline constexpr std::uint64_t MiB = 1024 * 1024;
 
-// Polls `done` until it holds or `timeout` passes (against a hang).
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 inline constexpr std::uint64_t kChunk = co::kUploadChunkSize;
 
 // Deterministic bytes that differ from chunk to chunk.

@@ -216,10 +216,10 @@ std::vector<Scenario> reply_scenarios() {
          {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
         {"a reply body that stops coming is abandoned and retried", 1,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::normal().stall_after(5)}); },
-         {range(0, 0, 1), range(0, 0, 1)}, std::nullopt, 0, 500ms},
+         {range(0, 0, 1), range(0, 0, 1)}, std::nullopt, 0, 1s},
         {"a reply that never starts times out and is retried", 1,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::normal().stall()}); },
-         {range(0, 0, 1), range(0, 0, 1)}, std::nullopt, 0, 500ms},
+         {range(0, 0, 1), range(0, 0, 1)}, std::nullopt, 0, 1s},
     };
 }
 
@@ -256,7 +256,7 @@ std::vector<Scenario> failure_scenarios() {
                         Reply::status(503, "busy")});
          },
          {},
-         "upload failed with HTTP 503 Service Unavailable for {path}: busy", 0, 500ms},
+         "upload failed with HTTP 503 Service Unavailable for {path}: busy", 0, 1s},
         {"transport errors exhausted", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) {
              // Always: the HTTP client itself may retry a reused connection once.
@@ -296,6 +296,16 @@ std::vector<Scenario> failure_scenarios() {
 
 class ReplyKinds : public TransferTest {
 protected:
+    void check_all(const std::vector<Scenario>& scenarios) {
+        for (const auto& s : scenarios) {
+            check(s);
+            backend.clear_scripts();
+            backend.clear_requests();
+            backend.release_stalled();
+            auth->reloads = 0;
+        }
+    }
+
     void check(const Scenario& s) {
         SCOPED_TRACE(s.name);
         const std::string content = pattern_bytes(s.size, 7);
@@ -326,25 +336,9 @@ protected:
     }
 };
 
-TEST_F(ReplyKinds, Succeeds) {
-    for (const auto& s : reply_scenarios()) {
-        check(s);
-        backend.clear_scripts();
-        backend.clear_requests();
-        backend.release_stalled();
-        auth->reloads = 0;
-    }
-}
+TEST_F(ReplyKinds, Succeeds) { check_all(reply_scenarios()); }
 
-TEST_F(ReplyKinds, Fails) {
-    for (const auto& s : failure_scenarios()) {
-        check(s);
-        backend.clear_scripts();
-        backend.clear_requests();
-        backend.release_stalled();
-        auth->reloads = 0;
-    }
-}
+TEST_F(ReplyKinds, Fails) { check_all(failure_scenarios()); }
 
 TEST_F(TransferTest, AheadResumeSendsOnlyWhatTheServerLacks) {
     const std::string content = pattern_bytes(40 * MiB, 3);
@@ -504,7 +498,7 @@ TEST_F(TransferTest, ReadsOnlyRegularFilesOfTheLayoutInsideTheTraceDirectory) {
 
 TEST_F(TransferTest, FileThatShrinksAfterMeasuringFailsTheRead) {
     const std::string uri = prepare(pattern_bytes(k20));
-    script(backend, {Reply::normal().delayed(400ms)});
+    script(backend, {Reply::normal().delayed(1s)});
     auto h = handles();
     const auto result = run([&]() -> Task<co::TransferResult> {
         auto job = rt::spawn([a = artefact(uri), &h]() mutable { return co::transfer_artefact(std::move(a), h); });

@@ -1,6 +1,7 @@
 #include "vessard/src/cloud/coordinators/trace_upload.hpp"
 
 #include "vessard/src/api/records.hpp"
+#include "vessard/src/encoding/saturating.hpp"
 #include "vessard/src/perf_events/perf_events.hpp"
 #include "vessard/src/pipeline/trace_actor_context.hpp"
 #include "vessard/src/runtime/blocking.hpp"
@@ -46,15 +47,20 @@ std::optional<ArtefactList> decode_session_uris(const state::TraceRow& row) {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::int64_t as_i64(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
-void send_final_status(const UploadHandles& h, const state::TraceRow& row, std::int64_t total, bool succeeded) {
+// Stores the settled status, announces the end of the upload and sends the
+// terminal status update with `total`; a store failure does not stop the rest.
+Task<void> settle(const state::TraceRow& row, state::TraceUpdate update, std::int64_t total, bool succeeded,
+                  std::string_view store_failure, const UploadHandles& h) {
+    std::string id = row.trace_id;
+    if (auto stored = co_await h.store.update_trace(std::move(id), std::move(update)); !stored) {
+        log::warn(kUploaderTarget, store_failure, {{"error", stored.error().display()}, {"trace_id", row.trace_id}});
+    }
+    ev::publish_state_event(h.transfer.events,
+                            ev::TraceUploadFinished{.trace_id = row.trace_id, .recording_index = row.recording_index});
     (void)h.transfer.status_updates.send(StatusUpdateMessage{.total_bytes = total,
                                                              .trace_id = row.trace_id,
                                                              .recording_index = row.recording_index,
@@ -70,28 +76,17 @@ Task<void> mark_trace_uploaded(const state::TraceRow& row, std::uint64_t bytes, 
     update.upload_status = state::TraceUploadStatus::Uploaded;
     update.total_bytes = total;
     update.bytes_uploaded = uploaded;
-    std::string id = row.trace_id;
-    if (auto stored = co_await h.store.update_trace(std::move(id), std::move(update)); !stored) {
-        log::warn(kUploaderTarget, "failed to mark trace uploaded",
-                  {{"error", stored.error().display()}, {"trace_id", row.trace_id}});
-    }
-    ev::publish_state_event(h.transfer.events,
-                            ev::TraceUploadFinished{.trace_id = row.trace_id, .recording_index = row.recording_index});
-    send_final_status(h, row, total, true);
+    co_await settle(row, std::move(update), total, true, "failed to mark trace uploaded", h);
 }
 
+// The terminal update of a failed trace says so (`succeeded` false): it is
+// never reported as complete.
 Task<void> mark_trace_failed(const state::TraceRow& row, std::string reason, const UploadHandles& h) {
     state::TraceUpdate update;
     update.upload_status = state::TraceUploadStatus::Failed;
     update.error_message = std::move(reason);
-    std::string id = row.trace_id;
-    if (auto stored = co_await h.store.update_trace(std::move(id), std::move(update)); !stored) {
-        log::warn(kUploaderTarget, "failed to mark trace as failed",
-                  {{"error", stored.error().display()}, {"trace_id", row.trace_id}});
-    }
-    ev::publish_state_event(h.transfer.events,
-                            ev::TraceUploadFinished{.trace_id = row.trace_id, .recording_index = row.recording_index});
-    send_final_status(h, row, std::max<std::int64_t>(row.total_bytes, 0), false);
+    co_await settle(row, std::move(update), std::max<std::int64_t>(row.total_bytes, 0), false,
+                    "failed to mark trace as failed", h);
 }
 
 std::string encode_artefacts(const ArtefactList& artefacts) {
@@ -250,7 +245,7 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
             co_return;
         }
 
-        running_total = saturating_add(running_total, transferred->bytes);
+        running_total = encoding::sat_add(running_total, transferred->bytes);
         if (refreshed) {
             state::TraceUpdate update;
             update.upload_session_uris = encode_artefacts(artefacts);

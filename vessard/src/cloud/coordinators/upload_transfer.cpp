@@ -1,6 +1,7 @@
 #include "vessard/src/cloud/coordinators/upload_transfer.hpp"
 
 #include "vessard/src/api/client.hpp"
+#include "vessard/src/encoding/saturating.hpp"
 #include "vessard/src/perf_events/perf_events.hpp"
 #include "vessard/src/pipeline/io_error.hpp"
 #include "vessard/src/pipeline/json_writer.hpp"
@@ -287,10 +288,6 @@ struct TransferState {
     }
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::int64_t as_i64(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
@@ -320,12 +317,12 @@ std::optional<std::string> after_accepted_reply(TransferState& st, std::uint64_t
         return fmt::format("upload of {} stalled at offset {}: server reported no progress after {} consecutive attempts",
                            local_path, st.offset, h.settings.stall_limit);
     }
-    const std::uint64_t trace_bytes = saturating_add(a.base_offset, st.offset);
+    const std::uint64_t trace_bytes = encoding::sat_add(a.base_offset, st.offset);
     ev::publish_state_event(h.events, ev::UploadProgress{
                                           .trace_id = a.trace_id,
                                           .recording_index = a.recording_index,
                                           .bytes_uploaded = trace_bytes,
-                                          .total_bytes = std::max(a.trace_total, saturating_add(a.base_offset, st.total)),
+                                          .total_bytes = std::max(a.trace_total, encoding::sat_add(a.base_offset, st.total)),
                                       });
     (void)h.status_updates.send(StatusUpdateMessage{.total_bytes = std::nullopt,
                                                     .trace_id = a.trace_id,
@@ -630,7 +627,7 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
     }
 
     if (st.offset != st.last_persisted) {
-        state::send_bytes_uploaded(h.trace_events, a.trace_id, as_i64(saturating_add(a.base_offset, st.offset)));
+        state::send_bytes_uploaded(h.trace_events, a.trace_id, as_i64(encoding::sat_add(a.base_offset, st.offset)));
     }
     log::info(kUploadTransferTarget, "file upload complete",
               {{"trace_id", a.trace_id},
