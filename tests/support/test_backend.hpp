@@ -77,7 +77,7 @@ enum class Endpoint {
     BatchUpdate,         // PUT  /api/org/*/recording/*/traces/batch-update
     TracesMetadata,      // POST /api/org/*/recording/*/traces-metadata
     ExpectedTraceCount,  // PUT  /api/org/*/recording/*/expected-trace-count
-    Health,              // HEAD /api/status/health
+    Health,              // HEAD /api/status/health (GET is answered too, but not scripted)
     NotificationStream,  // GET  /api/stream/org/*/recording/notifications
     Upload,              // PUT  /upload/*
 };
@@ -91,7 +91,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as the backend received it.
 struct RecordedRequest {
-    std::uint64_t seq = 0;  // arrival order, from 1
+    std::uint64_t seq = 0;         // arrival order, from 1
+    std::uint64_t connection = 0;  // the connection that carried it, numbered from 1 in accept order
     std::string method;     // "PUT"
     std::string path;       // the URL path as sent, e.g. "/api/org/o1/recording/start"
     std::string query;      // the raw query string, without '?'
@@ -155,7 +156,9 @@ struct Reply {
     static Reply json(int code, const nlohmann::json& body);
     // A 308 naming the last stored byte ("range: bytes=0-<last>"), or none.
     static Reply resume_incomplete(std::optional<std::uint64_t> last_byte);
-    // Resets the connection before anything of the reply is sent.
+    // Resets the connection before anything of the reply is sent; the request
+    // takes effect as by default (a reply lost on the way). For a reset
+    // without effect use reset_while_receiving(0).
     static Reply reset();
 
     Reply with_header(std::string name, std::string value) &&;
@@ -213,8 +216,10 @@ struct UploadSession {
     std::optional<std::uint64_t> total;    // once a final chunk declared it
     bool complete = false;
     int expired_status = 0;                // 404 or 410 once expired
-    std::uint64_t bytes_received = 0;      // every body byte PUT to it, re-sends included
-    std::uint32_t puts = 0;                // PUTs received
+    // Every body byte PUT to it and every PUT, re-sends and PUTs answered by
+    // a script or cut by a fault included.
+    std::uint64_t bytes_received = 0;
+    std::uint32_t puts = 0;
     std::uint32_t crc32c = 0;              // of the stored bytes
 };
 
@@ -278,6 +283,8 @@ public:
     std::vector<RecordedRequest> requests_to(Endpoint e) const;
     std::size_t count(Endpoint e) const;
     void clear_requests();
+    // TCP connections accepted so far (those reset by an outage included).
+    std::size_t connections_accepted() const;
     // Calls `predicate` after every change of the backend's state (a request,
     // a stream opened or closed, ...) until it holds or `timeout` passes.
     // The predicate may call this backend's accessors.
@@ -304,7 +311,8 @@ public:
     std::size_t open_streams() const;
     std::size_t streams_opened() const;  // ever
     bool wait_for_stream(Millis timeout) const;
-    // Sends "data: <data>\n\n" to every open stream, in one write.
+    // Pushing goes to every stream open at the time (none: dropped), in order.
+    // Sends "data: <data>\n\n" in one write.
     void push_frame(std::string_view data);
     // Sends raw bytes in one write (one chunk) to every open stream.
     void push_raw(std::string bytes);
