@@ -382,19 +382,29 @@ TEST_F(RecordingOps, EmptyStoppedRecordingLeavesProgressListUntilATraceAppears) 
 TEST_F(RecordingOps, ProgressClaimTakesEffectOnlyOnce) {
     using P = ProgressReportStatus;
     auto idx = create();
-    auto claim = [&](std::int64_t i, std::int64_t stale_after) {
-        auto r = w([&](sqlite::Database& db) { return ops::claim_progress_report(db, i, stale_after); });
+    auto other = create();
+    auto claim = [&](std::int64_t i) {
+        auto r = w([&](sqlite::Database& db) { return ops::claim_progress_report(db, i); });
         EXPECT_TRUE(r.has_value());
         return r && *r;
     };
-    EXPECT_TRUE(claim(idx, 3600));
+    auto release = [&] {
+        auto r = w([](sqlite::Database& db) { return ops::release_progress_claims(db); });
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : 0u;
+    };
+    EXPECT_TRUE(claim(idx));
     EXPECT_EQ(get(idx).progress_reported, P::Reporting);
-    EXPECT_FALSE(claim(idx, 3600)) << "a fresh claim belongs to its holder";
-    EXPECT_TRUE(claim(idx, 0)) << "a stale claim is taken over";
+    EXPECT_FALSE(claim(idx)) << "a claim belongs to whoever made it";
+    EXPECT_EQ(release(), 1u);
+    EXPECT_EQ(get(idx).progress_reported, P::Pending);
+    EXPECT_TRUE(claim(idx)) << "a released claim can be made again";
     ASSERT_TRUE(w([&](sqlite::Database& db) { return ops::transition_progress_reported(db, idx, P::Reporting, P::Reported); }));
-    EXPECT_FALSE(claim(idx, 0)) << "reported is final";
+    EXPECT_FALSE(claim(idx)) << "reported is final";
+    EXPECT_EQ(release(), 0u);
     EXPECT_EQ(get(idx).progress_reported, P::Reported);
-    EXPECT_FALSE(claim(4242, 0));
+    EXPECT_EQ(get(other).progress_reported, P::Pending);
+    EXPECT_FALSE(claim(4242));
 }
 
 TEST_F(RecordingOps, DeleteCascadeRemovesTracesThenRecording) {

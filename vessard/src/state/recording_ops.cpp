@@ -281,16 +281,19 @@ DbResult<std::optional<RecordingRow>> transition_progress_reported(Database& db,
                             });
 }
 
-DbResult<bool> claim_progress_report(Database& db, std::int64_t recording_index, std::int64_t stale_after_secs) {
-    const Timestamp now = utc_now();
+DbResult<bool> claim_progress_report(Database& db, std::int64_t recording_index) {
     VESSARD_TRY(st, db.cached("UPDATE recordings SET progress_reported = 'reporting', last_updated = ?2 WHERE "
-                              "recording_index = ?1 AND (progress_reported = 'pending' OR (progress_reported = "
-                              "'reporting' AND last_updated <= ?3))"));
-    st->bind(1, recording_index)
-        .bind(2, format_timestamp(now))
-        .bind(3, format_timestamp(cutoff_from_seconds(now, stale_after_secs)));
+                              "recording_index = ?1 AND progress_reported = 'pending'"));
+    st->bind(1, recording_index).bind(2, format_timestamp(utc_now()));
     VESSARD_TRY(changed, st->execute());
     return changed > 0;
+}
+
+DbResult<std::uint64_t> release_progress_claims(Database& db) {
+    VESSARD_TRY(st, db.cached("UPDATE recordings SET progress_reported = 'pending', last_updated = ?1 WHERE "
+                              "progress_reported = 'reporting'"));
+    st->bind(1, format_timestamp(utc_now()));
+    return st->execute();
 }
 
 DbResult<std::vector<RecordingRow>> list_reapable_recordings(Database& db) {

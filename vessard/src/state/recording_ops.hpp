@@ -68,10 +68,12 @@ DbResult<std::optional<RecordingRow>> set_expected_trace_count_reported(Database
 DbResult<std::optional<RecordingRow>> transition_progress_reported(Database& db, std::int64_t recording_index,
                                                                    ProgressReportStatus from_status,
                                                                    ProgressReportStatus to_status);
-// Claims the progress report of a recording: 'pending' -> 'reporting', or a
-// 'reporting' claim untouched for `stale_after_secs` (left by an interrupted
-// report) taken over; true only when this call made the claim.
-DbResult<bool> claim_progress_report(Database& db, std::int64_t recording_index, std::int64_t stale_after_secs);
+// Claims the progress report of a recording, 'pending' -> 'reporting'; true
+// only when this call made the claim.
+DbResult<bool> claim_progress_report(Database& db, std::int64_t recording_index);
+// Every 'reporting' claim back to 'pending' (claims left by an earlier run);
+// the number of rows released.
+DbResult<std::uint64_t> release_progress_claims(Database& db);
 DbResult<std::vector<RecordingRow>> list_reapable_recordings(Database& db);
 // Traces first, then the recording, in one transaction; the traces deleted.
 DbResult<std::uint64_t> delete_recording_cascade(Database& db, std::int64_t recording_index);

@@ -177,10 +177,12 @@ Task<StoreResult<bool>> SqliteStateStore::settle_empty_recording(std::int64_t re
     return with_writer([=](Database& db) { return ops::settle_empty_recording(db, recording_index); });
 }
 
-Task<StoreResult<bool>> SqliteStateStore::claim_progress_report(std::int64_t recording_index,
-                                                                std::int64_t stale_after_secs) const {
-    return with_writer(
-        [=](Database& db) { return ops::claim_progress_report(db, recording_index, stale_after_secs); });
+Task<StoreResult<bool>> SqliteStateStore::claim_progress_report(std::int64_t recording_index) const {
+    return with_writer([=](Database& db) { return ops::claim_progress_report(db, recording_index); });
+}
+
+Task<StoreResult<std::uint64_t>> SqliteStateStore::release_progress_claims() const {
+    return with_writer([](Database& db) { return ops::release_progress_claims(db); });
 }
 
 Task<StoreResult<std::optional<RecordingRow>>> SqliteStateStore::set_expected_trace_count(

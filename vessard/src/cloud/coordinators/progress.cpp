@@ -57,6 +57,28 @@ void perf_failed(std::int64_t recording_index, std::string_view operation, std::
                             perf::elapsed_since(started), std::move(details));
 }
 
+// A claim whose ending transition failed stays held: the row is left
+// 'reporting', and the next pass reports again without a new claim.
+void settle_claim(HeldProgressClaims& held, std::int64_t recording_index, bool transitioned) {
+    if (transitioned) {
+        held.erase(recording_index);
+    } else {
+        held.insert(recording_index);
+    }
+}
+
+// A claim still 'reporting' before the first pass was left by a run that
+// stopped in mid-report: released, so it is reported again.
+Task<bool> release_earlier_claims(const state::SqliteStateStore& store) {
+    auto released = co_await store.release_progress_claims();
+    if (!released) {
+        log::warn(kProgressTarget, "progress reporter could not release earlier claims",
+                  {{"error", released.error().display()}});
+        co_return false;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 Task<void> report_expected_trace_count(const state::SqliteStateStore& store, const api::ApiClient& api,
@@ -100,7 +122,7 @@ Task<void> report_expected_trace_count(const state::SqliteStateStore& store, con
 Task<void> report_recording_progress(const state::SqliteStateStore& store, const api::ApiClient& api,
                                      const state::RecordingRow& row, const std::string& org_id,
                                      const std::string& recording_id, const std::vector<state::TraceRow>& traces,
-                                     const ProgressReporterSettings& settings) {
+                                     HeldProgressClaims& held) {
     if (!all_finished(traces)) co_return;
     const std::int64_t recording_index = row.recording_index;
     api::TracesMetadataRequest body;
@@ -109,8 +131,10 @@ Task<void> report_recording_progress(const state::SqliteStateStore& store, const
     const auto trace_count = static_cast<std::int64_t>(body.traces.size());
 
     // Only the reporter whose claim took effect sends the report.
-    auto claimed = co_await store.claim_progress_report(recording_index, settings.stale_claim_after_secs);
-    if (!claimed || !*claimed) co_return;
+    if (!held.contains(recording_index)) {
+        auto claimed = co_await store.claim_progress_report(recording_index);
+        if (!claimed || !*claimed) co_return;
+    }
 
     const auto started = runtime::Clock::now();
     perf_started(recording_index, kTraceMetadata, trace_count);
@@ -118,11 +142,9 @@ Task<void> report_recording_progress(const state::SqliteStateStore& store, const
     std::string cloud_id = recording_id;
     auto sent = co_await api.traces_metadata(std::move(org), std::move(cloud_id), std::move(body));
     if (sent) {
-        // A failed final transition leaves the claim to go stale; the report
-        // is then sent again.
         auto reported = co_await store.transition_progress_reported(recording_index, ProgressReportStatus::Reporting,
                                                                     ProgressReportStatus::Reported);
-        (void)reported;
+        settle_claim(held, recording_index, reported.has_value());
         log::info(kProgressTarget, "progress report sent",
                   {{"recording_index", recording_index}, {"recording_id", recording_id}});
         perf_completed(recording_index, kTraceMetadata, trace_count, started);
@@ -133,11 +155,11 @@ Task<void> report_recording_progress(const state::SqliteStateStore& store, const
     perf_failed(recording_index, kTraceMetadata, trace_count, started, sent.error());
     auto released = co_await store.transition_progress_reported(recording_index, ProgressReportStatus::Reporting,
                                                                 ProgressReportStatus::Pending);
-    (void)released;
+    settle_claim(held, recording_index, released.has_value());
 }
 
 Task<void> report_progress_once(const state::SqliteStateStore& store, const api::ApiClient& api,
-                                const watchers::OrgIdWatch& org_id, const ProgressReporterSettings& settings) {
+                                const watchers::OrgIdWatch& org_id, HeldProgressClaims& held) {
     auto listed = co_await store.list_recordings_pending_progress();
     if (!listed) {
         log::warn(kProgressTarget, "progress reporter could not query pending recordings",
@@ -172,7 +194,7 @@ Task<void> report_progress_once(const state::SqliteStateStore& store, const api:
         }
         co_await report_expected_trace_count(store, api, row, *org, *row.recording_id, *traces);
         if (row.progress_reported != ProgressReportStatus::Reported) {
-            co_await report_recording_progress(store, api, row, *org, *row.recording_id, *traces, settings);
+            co_await report_recording_progress(store, api, row, *org, *row.recording_id, *traces, held);
         }
     }
 }
@@ -184,6 +206,8 @@ Task<void> progress_reporter_loop(state::SqliteStateStore store, std::shared_ptr
     shutdown.set_waker(waker);
     runtime::Interval ticks(std::chrono::duration_cast<runtime::Clock::duration>(settings.period),
                             runtime::MissedTickBehavior::Delay);
+    bool earlier_claims_released = false;
+    HeldProgressClaims held;
     for (;;) {
         if (auto got = shutdown.try_recv(); watchers::ends_task(got)) {
             log::debug(kProgressTarget, "progress reporter shutting down",
@@ -191,7 +215,8 @@ Task<void> progress_reporter_loop(state::SqliteStateStore store, std::shared_ptr
             co_return;
         }
         if (ticks.poll_tick()) {
-            co_await report_progress_once(store, *api, org_id, settings);
+            if (!earlier_claims_released) earlier_claims_released = co_await release_earlier_claims(store);
+            co_await report_progress_once(store, *api, org_id, held);
             continue;
         }
         co_await waker->notified_until(ticks.deadline());

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,12 @@ inline constexpr const char* kProgressTarget = "vessard::cloud::coordinators::pr
 
 struct ProgressReporterSettings {
     std::chrono::milliseconds period{std::chrono::seconds(2)};
-    // A 'reporting' claim untouched this long was left by an interrupted
-    // report (a stop in mid-report, a failed final transition) and is taken
-    // over; longer than one report with all its retries can take.
-    std::int64_t stale_claim_after_secs = 300;
 };
+
+// The recordings whose progress claim this reporter still holds because the
+// transition that should have ended it failed; their report is sent again
+// on the next pass without a new claim.
+using HeldProgressClaims = std::set<std::int64_t>;
 
 runtime::JoinHandle<void> spawn_progress_reporter(state::SqliteStateStore store,
                                                   std::shared_ptr<const api::ApiClient> api,
@@ -42,9 +44,10 @@ runtime::JoinHandle<void> spawn_progress_reporter(state::SqliteStateStore store,
                                                   lifecycle::shutdown::ShutdownReceiver shutdown,
                                                   ProgressReporterSettings settings = {});
 
-// The task body: a pass on every tick (the first at once, later ones delayed
-// after an overrun); shutdown is looked at before the timer and is not raced
-// against a running pass.
+// The task body: first releases the claims an earlier run left behind, then
+// runs a pass on every tick (the first at once, later ones delayed after an
+// overrun); shutdown is looked at before the timer and is not raced against a
+// running pass.
 runtime::Task<void> progress_reporter_loop(state::SqliteStateStore store, std::shared_ptr<const api::ApiClient> api,
                                            watchers::OrgIdWatch org_id,
                                            lifecycle::shutdown::ShutdownReceiver shutdown,
@@ -52,14 +55,14 @@ runtime::Task<void> progress_reporter_loop(state::SqliteStateStore store, std::s
 
 // One pass over the work list, one recording at a time.
 runtime::Task<void> report_progress_once(const state::SqliteStateStore& store, const api::ApiClient& api,
-                                         const watchers::OrgIdWatch& org_id, const ProgressReporterSettings& settings);
+                                         const watchers::OrgIdWatch& org_id, HeldProgressClaims& held);
 
 // The progress step for one recording whose traces are given.
 runtime::Task<void> report_recording_progress(const state::SqliteStateStore& store, const api::ApiClient& api,
                                               const state::RecordingRow& row, const std::string& org_id,
                                               const std::string& recording_id,
                                               const std::vector<state::TraceRow>& traces,
-                                              const ProgressReporterSettings& settings);
+                                              HeldProgressClaims& held);
 
 // The expected trace count step: stores the count, PUTs it, and marks it
 // reported once the backend accepted it.
