@@ -99,19 +99,20 @@ TEST_F(StatusTiming, DueDelaysCountFromTheFirstMessage) {
     batches.receive(finished("a", 1, 10), t0);  // urgent from the start
     batches.receive(progress("b", 2, 10), t0);  // progress only
     batches.receive(progress("c", 3, 10), t0);
-    batches.receive(finished("c", 3, 20), t0 + 3s);  // urgent later: still counts from its first message
 
     EXPECT_TRUE(due_at(199ms).empty());
     EXPECT_EQ(due_at(200ms), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(due_at(3999ms), (std::vector<std::int64_t>{1}));
+    // Urgent later: the due time still counts from its first message, so it is due at once.
+    batches.receive(finished("c", 3, 20), t0 + 3s);
     EXPECT_EQ(due_at(3s), (std::vector<std::int64_t>{1, 3}));
-    EXPECT_EQ(due_at(3999ms), (std::vector<std::int64_t>{1, 3}));
     EXPECT_EQ(due_at(4s), (std::vector<std::int64_t>{1, 2, 3}));
 
-    auto taken = batches.take_due(t0 + 200ms);
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(taken[0].recording_index, 1);
-    EXPECT_TRUE(batches.in_flight(1));
-    EXPECT_EQ(batches.size(), 2u);
+    auto taken = batches.take_due(t0 + 3s);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(batches.in_flight(1) && batches.in_flight(3));
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(due_at(4s).size() == 1 && due_at(4s)[0] == 2);
 }
 
 TEST_F(StatusTiming, FiftyDistinctTracesFlushAtOnce) {
@@ -392,12 +393,13 @@ TEST_F(StatusLoop, ThousandTracesGoOutInTensOfRequests) {
         return true;
     }));
     stop();
-    const auto requests = backend.count(Endpoint::BatchUpdate);
-    EXPECT_GE(requests, 10u);
-    EXPECT_LE(requests, 60u);
+    // 2,000 messages: at most one request per 50 traces, fewer while a
+    // flush of the recording is on its way and the next batch grows.
+    EXPECT_LE(backend.count(Endpoint::BatchUpdate), 40u);
     std::set<std::string> completed;
     for (const auto& r : backend.requests_to(Endpoint::BatchUpdate)) {
-        for (const auto& [id, entry] : r.json()["updates"].items())
+        const auto body = r.json();
+        for (const auto& [id, entry] : body["updates"].items())
             if (entry.value("status", "") == "UPLOAD_COMPLETE") completed.insert(id);
     }
     EXPECT_EQ(completed.size(), 1000u);
