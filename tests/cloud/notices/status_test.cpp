@@ -320,7 +320,7 @@ TEST_F(StatusLoop, CompletionGoesOutSoonProgressWaitsAndShutdownFlushesTheRest) 
     auto c = recording();
     assign_cloud_id(a, "rec-a");
     assign_cloud_id(b, "rec-b");
-    trace("ta", a, "written", "uploaded");
+    trace("ta", a, "written", "uploading");
     start(quick());
     send(progress("tb", b, 10));
     send(progress("tc", c, 10));  // no cloud id: deferred at shutdown
@@ -354,7 +354,7 @@ TEST_F(StatusLoop, EndsSilentlyWhenEverySenderIsGone) {
 TEST_F(StatusLoop, StaleProgressNeverLandsAfterTheCompletion) {
     auto a = recording();
     assign_cloud_id(a, "rec-a");
-    trace("x", a, "written", "uploaded");
+    trace("x", a, "written", "uploading");
     auto s = quick();
     s.due_delay = 20ms;
     start(s);
@@ -376,7 +376,7 @@ TEST_F(StatusLoop, ThousandTracesGoOutInTensOfRequests) {
     std::string values;
     for (int i = 0; i < 1000; ++i) {
         values += (i ? "," : "") + std::string("('t") + std::to_string(i) + "', " + std::to_string(a) +
-                  ", 'written', 'registered', 'uploaded', 10, '2020-01-01 00:00:00', '2020-01-01 00:00:00')";
+                  ", 'written', 'registered', 'uploading', 10, '2020-01-01 00:00:00', '2020-01-01 00:00:00')";
     }
     sql("INSERT INTO traces (trace_id, recording_index, write_status, registration_status, upload_status, "
         "total_bytes, created_at, last_updated) VALUES " + values);
