@@ -76,7 +76,7 @@ TEST(DaemonProcess, StartsServesStopsInOrderAndRefusesASecondDaemon) {
                                "daemon ready; awaiting shutdown signal",
                            });
     EXPECT_GE(find_line(lines, "daemon ready; awaiting shutdown signal", 0, "org_id=None"), 0);
-    EXPECT_LT(find_line(lines, vessard::cli::kCloudTasksNotStarted), 0);
+    EXPECT_LT(find_line(lines, "failed to build API client; cloud uploads disabled"), 0);
 
     // A second daemon for the same pid file is refused, naming the first.
     RunResult second = home.run({"launch", "--background"});
@@ -235,6 +235,9 @@ TEST(DaemonProcess, StoreThatCannotBeOpenedEndsTheStartBeforeReadiness) {
 TEST(DaemonProcess, OnlineWithoutCloudSideRunsTheLocalTasksAsConfigured) {
     DaemonHome home;
     home.env().erase("KRV_OFFLINE");
+    // A base URL that would send the key and tokens in clear: the client is
+    // refused before anything is sent, and the daemon records locally.
+    home.env()["KORVALITH_API_URL"] = "http://backend.invalid/api";
     home.env()["KRV_RECORDING_REAPER"] = "false";
     home.env()["KRV_KEEP_WAKELOCK_WHILE_UPLOAD"] = "true";
     home.env()["KRV_NUM_THREADS"] = "-3";
@@ -244,11 +247,13 @@ TEST(DaemonProcess, OnlineWithoutCloudSideRunsTheLocalTasksAsConfigured) {
     ASSERT_TRUE(wait_gone(*pid));
 
     auto lines = lines_of(home.log());
-    expect_in_order(lines, {"state store ready", vessard::cli::kCloudTasksNotStarted, "wakelock-while-upload enabled",
+    expect_in_order(lines, {"state store ready", "failed to build API client; cloud uploads disabled",
+                            "wakelock-while-upload enabled",
                             "recording reaper disabled by configuration", "daemon ready; awaiting shutdown signal",
                             "shutdown signal received", "wakelock task shutting down", "daemon stopped"});
     EXPECT_GE(find_line(lines, "ignoring non-positive num_threads; using default", 0, "num_threads=-3"), 0);
     EXPECT_LT(find_line(lines, "offline mode — skipping cloud coordinator spawn"), 0);
+    EXPECT_LT(find_line(lines, "connection monitor"), 0);
     EXPECT_LT(find_line(lines, "recording reaper shutting down"), 0);
     EXPECT_GE(find_line(lines, "daemon stopped", 0, "signal=Sigint"), 0);
 }
