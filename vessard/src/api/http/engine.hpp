@@ -34,9 +34,6 @@ namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 using SteadyClock = std::chrono::steady_clock;
 
-// libcurl's process-wide set-up, done once by whichever thread comes first.
-void ensure_curl_global();
-
 // A stream holds back at most this much unread body; past it the transfer is
 // paused until the reader takes what is there.
 inline constexpr std::size_t kStreamBufferLimit = 256 * 1024;
@@ -86,6 +83,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool abandoned = false;
     bool in_multi = false;
     bool headers_seen = false;  // the final header block has ended
+    bool held = false;          // a stream's transfer is paused until the reader resumes it
     std::vector<Headers::Field> incoming_fields;
     std::string incoming_body;  // send(): the body read so far
     std::optional<HttpError> own_error;  // why a callback stopped the transfer
