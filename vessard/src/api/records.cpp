@@ -2,7 +2,7 @@
 // the upload-session map.
 #include "vessard/src/api/records.hpp"
 
-#include "vessard/src/api/strict_json.hpp"
+#include "vessard_shared/src/config/text.hpp"
 
 #include <array>
 #include <charconv>
@@ -99,7 +99,8 @@ void append_json_string(std::string& out, std::string_view text) {
         if (c >= 0x80) {
             // Bytes that are not UTF-8 cannot go into a JSON text; each one
             // becomes U+FFFD.
-            const std::size_t length = strict_json::utf8_sequence_length(text, i);
+            char32_t cp = 0;
+            const std::size_t length = vessard_shared::config::text::decode_utf8(text, i, cp);
             if (length == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;

@@ -1,5 +1,7 @@
 #include "vessard/src/api/strict_json.hpp"
 
+#include "vessard_shared/src/config/text.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -9,6 +11,8 @@
 #include <system_error>
 
 namespace vessard::api::strict_json {
+
+namespace text = vessard_shared::config::text;
 
 namespace {
 
@@ -20,24 +24,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // For a number text the double type cannot hold: whether it is too large
@@ -73,35 +59,6 @@ bool too_large_for_double(std::string_view text) {
 }
 
 }  // namespace
-
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) return 1;
-    // Length and the allowed range of the second byte, which rules out
-    // overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() - pos < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        const bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) return 0;
-    }
-    return length;
-}
 
 void Reader::fail(std::string_view what) const {
     std::size_t line = 1;
@@ -271,7 +228,7 @@ void Reader::read_escape(std::string* out) {
         if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) text::append_utf8(*out, cp);
 }
 
 unsigned Reader::read_hex4() {
@@ -287,7 +244,8 @@ unsigned Reader::read_hex4() {
 }
 
 void Reader::read_utf8_sequence(std::string* out) {
-    const std::size_t length = utf8_sequence_length(in_, pos_);
+    char32_t cp = 0;
+    const std::size_t length = text::decode_utf8(in_, pos_, cp);
     if (length == 0) fail_at_next("invalid unicode code point");
     if (out) out->append(in_.substr(pos_, length));
     pos_ += length;

@@ -96,10 +96,6 @@ private:
     int depth_ = 0;
 };
 
-// The length of the well-formed UTF-8 sequence starting at `pos` (1 to 4),
-// or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
-
 // How a value already parsed is named in "invalid type: {found}, ...".
 std::string found_text(const nlohmann::json& value);
 
