@@ -201,7 +201,7 @@ TEST_F(ClientTest, TokenNeverLeavesTheBackendOrigin) {
         return run([&]() -> Task<api::ApiResult<http::Response>> {
             auto p = path;
             auto c = complete;
-            auto r = co_await api->send_with_retry(http::Method::Post, std::move(p), std::move(c));
+            auto r = co_await api->send_with_retry(http::Method::Get, std::move(p), std::move(c));
             co_return r;
         });
     };
@@ -226,7 +226,7 @@ TEST_F(ClientTest, TokenNeverLeavesTheBackendOrigin) {
     EXPECT_TRUE(backend.requests().empty());
 
     // A full URL on the backend's own origin is fine.
-    auto own = send(backend.base_url() + "/org/o/recording/start", nullptr);
+    auto own = send(backend.base_url() + "/status/health", nullptr);
     EXPECT_TRUE(own.has_value()) << (own ? "" : own.error().display());
 }
 

@@ -536,8 +536,6 @@ TEST_F(HttpClientTest, StreamedReplyIsPausedWhileTheReaderWaits) {
     run([&]() -> Task<void> {
         auto client = new_client();
         auto req = make_request(Method::Get, srv.url("/flood"));
-        // The reader's own pause is not the server's silence.
-        req.body_idle_timeout = 150ms;
         auto stream = co_await client->open_stream(std::move(req));
         CO_ASSERT_TRUE(stream.has_value());
         EXPECT_EQ(stream->status(), 200);
@@ -559,7 +557,6 @@ TEST_F(HttpClientTest, StreamedReplyIsPausedWhileTheReaderWaits) {
         std::printf("server writes stalled after %zu KiB of %zu KiB\n", stalled_at >> 10, kTotal >> 10);
         EXPECT_EQ(stalled_at, before);
         EXPECT_LT(stalled_at, kTotal / 2);
-        co_await sleep_for(450ms);  // three idle limits more
 
         // Then everything arrives, in order, in bounded pieces.
         std::size_t largest = 0;
@@ -579,6 +576,43 @@ TEST_F(HttpClientTest, StreamedReplyIsPausedWhileTheReaderWaits) {
         EXPECT_LE(largest, std::size_t{1} << 20);
         auto after_end = co_await stream->next();
         EXPECT_TRUE(after_end && !*after_end);
+    });
+}
+
+TEST_F(HttpClientTest, BodyIdleLimitDoesNotCountTheReadersOwnPause) {
+    // More than a stream holds back, written at once: while the reader
+    // waits, the rest of the reply sits in the buffers and the transfer is
+    // paused, with nothing for the server left to do.
+    constexpr std::size_t kSize = 384 * 1024;
+    srv.server().Get("/burst", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= kSize) {
+                sink.done();
+                return true;
+            }
+            return sink.write(pattern().data(), kSize);
+        });
+    });
+    srv.start();
+    run([&]() -> Task<void> {
+        auto client = new_client();
+        auto req = make_request(Method::Get, srv.url("/burst"));
+        req.body_idle_timeout = 200ms;
+        auto stream = co_await client->open_stream(std::move(req));
+        CO_ASSERT_TRUE(stream.has_value());
+        co_await sleep_for(600ms);  // three idle limits
+        std::string body;
+        for (;;) {
+            auto piece = co_await stream->next();
+            if (!piece) {
+                ADD_FAILURE() << piece.error().display();
+                break;
+            }
+            if (!*piece) break;
+            body += **piece;
+        }
+        EXPECT_EQ(body.size(), kSize);
+        EXPECT_TRUE(matches_pattern(body, 0));
     });
 }
 

@@ -3,8 +3,11 @@
 #include "vessard/src/cloud/coordinators/progress.hpp"
 
 #include "support.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/files.hpp"
 
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -139,6 +142,32 @@ TEST_F(Progress, PassOutcomes) {
         org_tx.send(std::string("org-1"));
         set_columns(index, "stopped_at = NULL");
     }
+}
+
+// Each step leaves a started record and a completed or failed one, with its
+// details in their order.
+TEST_F(Progress, PerformanceEventsOfBothSteps) {
+    const auto perf_file = dir.path() / "perf.jsonl";
+    testkit::ScopedEnv on("KRV_PERF_METRICS", "1");
+    testkit::ScopedEnv path("KRV_PERF_EVENTS_PATH", perf_file.string());
+    auto index = stopped_recording();
+    trace("a", index, "written", "pending", 7);
+    backend.script(Endpoint::TracesMetadata, Reply::status(400, "no"));
+    pass();
+    std::vector<std::string> seen;
+    std::istringstream lines(testkit::read_file(perf_file));
+    for (std::string line; std::getline(lines, line);) {
+        auto record = nlohmann::ordered_json::parse(line);
+        EXPECT_EQ(record["phase"], "progress_reporting");
+        EXPECT_EQ(record["recording_index"], index);
+        seen.push_back(std::string(record["event"]) + " " + record["details"].dump());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"(started {"operation":"expected_trace_count","trace_count":1})",
+                        R"(completed {"operation":"expected_trace_count","trace_count":1,"outcome":"ok"})",
+                        R"(started {"operation":"trace_metadata","trace_count":1})",
+                        R"(failed {"operation":"trace_metadata","trace_count":1,"outcome":"error","error_kind":"backend responded with HTTP 400 Bad Request: no"})",
+                    }));
 }
 
 // The count stored is the count sent: an earlier attempt that stored another

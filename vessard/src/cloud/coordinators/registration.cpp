@@ -110,6 +110,11 @@ Task<void> RegistrationCoordinator::registration_setback(const std::string& trac
     }
     log::warn(kTarget, "trace registration setback after retry budget exhausted; marking failed",
               {{"trace_id", trace_id}, {"reason", reason}, {"attempts", n}});
+    co_await mark_registration_failed(trace_id, error_message);
+}
+
+Task<void> RegistrationCoordinator::mark_registration_failed(const std::string& trace_id,
+                                                             const std::optional<std::string>& error_message) {
     setback_counts_.erase(trace_id);
     TraceUpdate update;
     update.registration_status = TraceRegistrationStatus::Failed;
@@ -175,17 +180,8 @@ Task<void> RegistrationCoordinator::register_recording(std::int64_t recording_in
         }
         log::warn(kTarget, "trace data type or name cannot form an upload path; marking registration failed",
                   {{"trace_id", row.trace_id}, {"recording_index", recording_index}});
-        setback_counts_.erase(row.trace_id);
-        TraceUpdate update;
-        update.registration_status = TraceRegistrationStatus::Failed;
-        update.error_message = std::string(kUnsafeNamesMessage);
-        std::string id = row.trace_id;
-        auto done = co_await store_.update_trace(std::move(id), std::move(update));
-        if (!done) {
-            log::warn(kTarget, "failed to persist registration failure; rolling back to pending",
-                      {{"persist_error", done.error().display()}, {"trace_id", row.trace_id}});
-            co_await roll_back_registration(row.trace_id);
-        }
+        const std::optional<std::string> message = std::string(kUnsafeNamesMessage);
+        co_await mark_registration_failed(row.trace_id, message);
     }
     if (sendable.empty()) co_return;
 

@@ -95,6 +95,10 @@ public:
 
 private:
     runtime::Task<void> register_recording(std::int64_t recording_index, std::vector<state::TraceRow> rows);
+    // Registration failed for good, with `error_message` (NULL when none);
+    // rolled back when that cannot be stored.
+    runtime::Task<void> mark_registration_failed(const std::string& trace_id,
+                                                 const std::optional<std::string>& error_message);
 
     state::SqliteStateStore store_;
     state::events::EventBus bus_;

@@ -70,6 +70,7 @@ Task<void> run_recording_notifier(std::shared_ptr<const RecordingNotifier> notif
     // The loop's own reader of the org id, for its changes; notices read the
     // context's.
     watchers::OrgIdWatch org_changes = ctx.org_id;
+    (void)org_changes.borrow_and_update();  // the initial sweep sees the current id
     const bool swept = co_await initial_sweep(notifier, ctx, shutdown, waker);
     if (!swept) co_return;
 
