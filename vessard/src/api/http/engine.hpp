@@ -1,7 +1,8 @@
 // Inside the HTTP layer: one libcurl multi handle driven by the runtime's I/O
 // context, and the transfers it runs.
 //
-// Every use of the multi handle, of a started easy handle and of the socket
+// Between its creation and its destruction (when nothing else holds it),
+// every use of the multi handle, of a started easy handle and of the socket
 // watches happens on the engine's strand: libcurl's socket and timer
 // callbacks are answered with Asio descriptor waits and one steady timer on
 // that strand. The awaiting side (a task in send(), a stream's reader) only
