@@ -14,10 +14,6 @@
 
 #include <unistd.h>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for the awaitable frame's recycling allocator (run_daemon's is).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <utility>
