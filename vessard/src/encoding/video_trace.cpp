@@ -15,10 +15,6 @@
 namespace fs = std::filesystem;
 namespace vlog = vessard_shared::log;
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::encoding {
 
 namespace {

@@ -16,10 +16,6 @@
 #include <type_traits>
 #include <utility>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::pipeline {
 
 namespace log = vessard_shared::log;
