@@ -224,6 +224,25 @@ TEST(SpoolReclaim, AgeDepthLinksAndMissingRoot) {
     EXPECT_TRUE(cap.log().events().empty());
 }
 
+// A producer may own the spool, but a link planted as the spool itself or as
+// one of its directories never takes the walk elsewhere.
+TEST(SpoolReclaim, ALinkedSpoolIsNeverWalked) {
+    TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    touch(elsewhere / "old.bin", 300);
+    touch(elsewhere / "deep" / "old.bin", 300);
+    const fs::path spool = dir.path() / ".rgb_spool";
+    fs::create_directory_symlink(elsewhere, spool);
+    log::ScopedCapture cap;
+    EXPECT_EQ(recovery::reclaim_spool_chunks(spool, std::chrono::seconds(30)), 0u);
+    EXPECT_TRUE(fs::exists(elsewhere / "old.bin"));
+    EXPECT_TRUE(fs::exists(elsewhere / "deep" / "old.bin"));
+    auto w = cap.log().find("failed to read spool directory; its chunks may relink");
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->field("path"), spool.string());
+    EXPECT_EQ(w->field("error"), spool.string() + " is a symbolic link where a directory is expected (not followed)");
+}
+
 TEST(SpoolReclaim, AnUnlistableRootIsReported) {
     TempDir dir;
     std::ofstream(dir.path() / "not-a-dir") << "x";

@@ -31,10 +31,14 @@ runtime::Task<void> reclaim_producer_spool(const std::filesystem::path& recordin
 runtime::Task<void> sweep_partial_recordings(const state::SqliteStateStore& store,
                                              const std::filesystem::path& recordings_root);
 
-// Removes stale producer video chunks below `directory` (depth-first, links
-// not followed, directories kept) whose modification time is strictly earlier
-// than now minus `age`; returns how many files it removed. Never fails:
-// unreadable directories and failed removals are logged at WARN. Blocks.
+// Removes stale producer video chunks below `directory` (depth-first,
+// directories kept) whose modification time is strictly earlier than now
+// minus `age`; returns how many files it removed. The directory's parent (the
+// recordings root) is trusted; the directory itself and everything below it
+// are reached one component at a time without following links, so a link
+// planted as the spool or inside it is only ever removed as itself, never
+// walked. Never fails: unreadable directories and failed removals are logged
+// at WARN. Blocks.
 std::uint64_t reclaim_spool_chunks(const std::filesystem::path& directory, std::chrono::nanoseconds age);
 
 // The directory of a recording: the root joined with its decimal index.
