@@ -70,6 +70,13 @@ std::expected<DirFd, WalkError> open_dir_below(const fs::path& root, const fs::p
     }
 
     DirFd current(open_retrying(AT_FDCWD, root.c_str(), kDirFlags));
+    if (current.get() < 0 && errno == ENOENT && create == Create::Yes) {
+        // The root is trusted: made as its path says, parents included.
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected(WalkError{ec.value(), root});
+        current = DirFd(open_retrying(AT_FDCWD, root.c_str(), kDirFlags));
+    }
     if (current.get() < 0) return std::unexpected(WalkError{errno, root});
     fs::path reached = root;
     for (; d != dir.end(); ++d) {

@@ -54,7 +54,8 @@ enum class Create { No, Yes };
 
 // Opens `dir`, which must lie lexically below `root` (or be `root`): the root
 // as given, then each further component of `dir` without following links.
-// With Create::Yes missing components are made (mode 0777 before the umask).
+// With Create::Yes missing components are made (mode 0777 before the umask),
+// a missing root as its path says.
 // A `dir` outside the root or with a "." or ".." component below it is
 // EINVAL. Blocks on the file system.
 std::expected<DirFd, WalkError> open_dir_below(const std::filesystem::path& root, const std::filesystem::path& dir,
