@@ -49,6 +49,14 @@ Task<void> reset_stale_pipeline_rows(const state::SqliteStateStore& store) {
     }
 }
 
+// --- between steps 1 and 2 ---------------------------------------------------
+
+Task<CutTraces> list_cut_traces(const state::SqliteStateStore& store) {
+    auto ids = co_await store.list_unfinished_trace_ids();
+    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    co_return std::set<std::string>(ids->begin(), ids->end());
+}
+
 // --- step 2 -----------------------------------------------------------------
 
 Task<void> fail_stale_writing_traces(const state::SqliteStateStore& store) {
@@ -156,7 +164,12 @@ Task<void> reclaim_producer_spool(const fs::path& recordings_root) {
 
 // --- step 4 -----------------------------------------------------------------
 
-Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const fs::path& recordings_root) {
+Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const fs::path& recordings_root,
+                                    const CutTraces& cut) {
+    if (!cut) {
+        log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", cut.error().display()}});
+        co_return;
+    }
     auto recordings = co_await store.list_recordings();
     if (!recordings) {
         log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", recordings.error().display()}});
@@ -174,9 +187,13 @@ Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const 
             log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", traces.error().display()}});
             co_return;
         }
-        bool complete = !traces->empty() && std::all_of(traces->begin(), traces->end(), [](const state::TraceRow& t) {
-            return t.write_status == state::TraceWriteStatus::Written;
-        });
+        // A trace that failed while the daemon ran has settled like a written
+        // one: without a restart its recording would be kept, so it is here.
+        const auto settled = [&](const state::TraceRow& t) {
+            return t.write_status == state::TraceWriteStatus::Written ||
+                   (t.write_status == state::TraceWriteStatus::Failed && !cut->contains(t.trace_id));
+        };
+        const bool complete = !traces->empty() && std::all_of(traces->begin(), traces->end(), settled);
         if (complete) {
             ++preserved;
             continue;
@@ -211,9 +228,10 @@ Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const 
 
 Task<void> run_startup_recovery(const state::SqliteStateStore& store, const fs::path& recordings_root) {
     co_await reset_stale_pipeline_rows(store);
+    const CutTraces cut = co_await list_cut_traces(store);
     co_await fail_stale_writing_traces(store);
     co_await reclaim_producer_spool(recordings_root);
-    co_await sweep_partial_recordings(store, recordings_root);
+    co_await sweep_partial_recordings(store, recordings_root, cut);
 }
 
 }  // namespace vessard::lifecycle::recovery

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
+#include <string>
 
 namespace vessard::lifecycle::recovery {
 
@@ -24,12 +26,25 @@ inline constexpr const char* kSpoolDirName = ".rgb_spool";
 runtime::Task<void> run_startup_recovery(const state::SqliteStateStore& store,
                                          const std::filesystem::path& recordings_root);
 
-// The individual sweeps (run_startup_recovery calls them in this order).
+// The traces the previous run's end cut off: every trace whose write status
+// is neither written nor failed when the daemon starts, listed before the
+// stale ones are failed. A trace that had already failed while the daemon ran
+// is not among them.
+using CutTraces = state::StoreResult<std::set<std::string>>;
+
+// The individual sweeps (run_startup_recovery calls them in this order, and
+// lists the cut traces between the first and the second).
 runtime::Task<void> reset_stale_pipeline_rows(const state::SqliteStateStore& store);
+runtime::Task<CutTraces> list_cut_traces(const state::SqliteStateStore& store);
 runtime::Task<void> fail_stale_writing_traces(const state::SqliteStateStore& store);
 runtime::Task<void> reclaim_producer_spool(const std::filesystem::path& recordings_root);
+// A recording is partial when it has no trace, or a trace that is unfinished
+// or among `cut`: its directory is removed and it is marked cancelled. A
+// recording whose traces are all written, or written and failed while the
+// daemon ran, is kept as it would be without a restart. When `cut` could not
+// be listed the sweep does nothing ("partial-recording sweep failed").
 runtime::Task<void> sweep_partial_recordings(const state::SqliteStateStore& store,
-                                             const std::filesystem::path& recordings_root);
+                                             const std::filesystem::path& recordings_root, const CutTraces& cut);
 
 // Removes stale producer video chunks below `directory` (depth-first,
 // directories kept) whose modification time is strictly earlier than now
