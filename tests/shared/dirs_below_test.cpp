@@ -43,6 +43,7 @@ TEST(DirsBelow, ReachesOnlyRealDirectoriesBelowTheRoot) {
         {root / "file" / "x", dirs::Create::Yes, ENOTDIR},
         {root / "a" / ".." / ".." / "outside", dirs::Create::Yes, EINVAL},
         {outside, dirs::Create::Yes, EINVAL},
+        {root / std::string("a\0b", 3), dirs::Create::Yes, EINVAL},
     };
     for (const auto& c : cases) {
         auto opened = dirs::open_dir_below(root, c.dir, c.create);

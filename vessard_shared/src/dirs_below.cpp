@@ -83,7 +83,9 @@ std::expected<DirFd, WalkError> open_dir_below(const fs::path& root, const fs::p
         const std::string name = d->string();
         if (name.empty()) continue;
         reached /= name;
-        if (name == "." || name == "..") return std::unexpected(WalkError{EINVAL, reached});
+        // A NUL would cut the name short and name another entry.
+        if (name == "." || name == ".." || name.find('\0') != std::string::npos)
+            return std::unexpected(WalkError{EINVAL, reached});
         int next = open_retrying(current.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT && create == Create::Yes) {
             if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {

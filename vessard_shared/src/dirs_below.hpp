@@ -56,8 +56,8 @@ enum class Create { No, Yes };
 // as given, then each further component of `dir` without following links.
 // With Create::Yes missing components are made (mode 0777 before the umask),
 // a missing root as its path says.
-// A `dir` outside the root or with a "." or ".." component below it is
-// EINVAL. Blocks on the file system.
+// A `dir` outside the root or with a "." or ".." component (or one holding a
+// NUL) below it is EINVAL. Blocks on the file system.
 std::expected<DirFd, WalkError> open_dir_below(const std::filesystem::path& root, const std::filesystem::path& dir,
                                                Create create = Create::No);
 

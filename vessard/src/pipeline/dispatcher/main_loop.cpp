@@ -2,6 +2,8 @@
 // and timer, the per-turn tick and the ordered shutdown.
 #include "vessard/src/pipeline/dispatcher/dispatcher.hpp"
 
+#include "vessard/src/pipeline/dispatcher/video_shares.hpp"
+
 #include "vessard/src/pipeline/trace_actor.hpp"
 #include "vessard/src/state/trace_event_database_writer.hpp"
 #include "vessard_shared/src/log.hpp"
@@ -197,6 +199,17 @@ void hold(Dispatcher& d, SourceKey source, HeldKind kind, std::int64_t publish_t
 
 }  // namespace
 
+void refuse_video_chunk(Dispatcher& d, const ipc::VideoChunkReady& chunk, std::string_view field) {
+    if (d.rejected_envelopes != std::numeric_limits<std::uint64_t>::max()) ++d.rejected_envelopes;
+    log::warn(kTarget, "envelope field is not a safe path component; dropping the envelope",
+              {{"envelope", "video_chunk_ready"}, {"field", field}, {"rejected", d.rejected_envelopes}});
+    // Nobody will take the chunk: its file goes, where it can be reached
+    // without links (the spool walk refuses "..", NULs and links).
+    SpoolChunk::open(*d.actor_context->recordings_root, source_of(chunk), chunk.data_type, chunk.data_type_name,
+                     chunk.publish_timestamp_ns, chunk.chunk_timestamp_ns)
+        .remove_spool_file();
+}
+
 HeldItem take_held_front(Dispatcher& d) {
     HeldItem item = std::move(d.held.front());
     d.held.pop_front();
@@ -210,11 +223,11 @@ void note_held_removed(Dispatcher& d, const HeldItem& item) {
 }
 
 Task<void> handle_envelope(Dispatcher& d, Envelope envelope, Instant arrival) {
-    if (auto field = unsafe_envelope_field(envelope)) {
-        if (d.rejected_envelopes != std::numeric_limits<std::uint64_t>::max()) ++d.rejected_envelopes;
-        log::warn(kTarget, "envelope field is not a safe path component; dropping the envelope",
-                  {{"envelope", envelope.kind()}, {"field", *field}, {"rejected", d.rejected_envelopes}});
-        co_return;
+    if (auto* chunk = std::get_if<ipc::VideoChunkReady>(&envelope)) {
+        if (auto field = unsafe_spool_field(*chunk)) {
+            refuse_video_chunk(d, *chunk, *field);
+            co_return;
+        }
     }
 
     // (Arguments of a co_await'ed call are named: g++ 12 may destroy a
