@@ -146,11 +146,33 @@ void serve_version_requests(tidepool::Server& server) {
     }
 }
 
+runtime::Task<std::optional<std::string_view>> forward_envelopes(const dsp::InboxSender& inbox,
+                                                                  std::vector<msg::Envelope>& envelopes) {
+    for (int round = 0; round < 2; ++round) {
+        const bool control = round == 0;
+        for (auto& envelope : envelopes) {
+            if (dsp::is_control_envelope(envelope) != control) continue;
+            const std::string_view kind = envelope.kind();
+            auto sent = co_await inbox.send(std::move(envelope));
+            if (!sent) co_return kind;
+        }
+    }
+    co_return std::nullopt;
+}
+
 runtime::Task<void> serve_recording_state_requests(tidepool::Server& server, const dsp::AnnouncementMap& announcements,
-                                                   const state::SqliteStateStore& store) {
+                                                   const state::SqliteStateStore& store,
+                                                   const dsp::InboxSender& inbox) {
+    bool caught_up = false;
     for (;;) {
         std::optional<tidepool::ActiveRequest> request = next_request(server, kRecordingStateTexts);
         if (!request) co_return;
+        if (!caught_up) {
+            // A query answers after the starts, stops and cancels forwarded
+            // before it have been applied.
+            co_await inbox.control_applied();
+            caught_up = true;
+        }
         auto decoded = msg::RecordingStateQuery::decode(bytes_of(request->payload()));
         if (!decoded) {
             log::warn(kListenerTarget, kRecordingStateTexts.malformed, {{"error", decoded.error().display()}});
@@ -186,21 +208,20 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, dsp::InboxSender in
             ++idle_passes;
         }
 
-        // In receive order; a full inbox holds the listener here.
-        for (auto& envelope : envelopes) {
-            const std::string_view kind = envelope.kind();
-            auto sent = co_await inbox.send(std::move(envelope));
-            if (!sent) {
-                log::debug(kListenerTarget, "ipc listener stopping: dispatcher receiver dropped",
-                           {{"envelope", kind}});
-                co_return;
-            }
+        // Control envelopes of the pass first, then the others, each in
+        // receive order: a full data queue holds the listener here, but never
+        // a start, stop or cancel behind it.
+        const std::optional<std::string_view> undelivered = co_await forward_envelopes(inbox, envelopes);
+        if (undelivered) {
+            log::debug(kListenerTarget, "ipc listener stopping: dispatcher receiver dropped",
+                       {{"envelope", *undelivered}});
+            co_return;
         }
         envelopes.clear();
 
         serve_health_requests(transport.health);
         serve_version_requests(transport.version);
-        co_await serve_recording_state_requests(transport.recording_state, announcements, store);
+        co_await serve_recording_state_requests(transport.recording_state, announcements, store, inbox);
 
         const auto deadline = std::chrono::steady_clock::now() + pass_sleep(idle_passes);
         for (;;) {

@@ -3,10 +3,12 @@
 //   co_await run_ipc_listener(std::move(transport), inbox, announcements, store, shutdown.subscribe());
 //
 // It owns the transport and works in passes: it takes the pending samples of
-// the commands service (a bounded share per pass), decodes each into an Envelope, forwards them in order
-// into the dispatcher's inbox (waiting while the inbox is full, so producers
-// are back-pressured and nothing is dropped), then answers the pending
-// health, version and recording-state queries. Between passes it sleeps
+// the commands service (a bounded share per pass), decodes each into an Envelope, forwards them
+// into the dispatcher's inbox (control envelopes first; waiting while a queue
+// is full, so producers are back-pressured and nothing is dropped), then
+// answers the pending health, version and recording-state queries (the
+// latter once the dispatcher has applied the starts, stops and cancels
+// forwarded before them). Between passes it sleeps
 // 200 us while commands arrive and for the 63 quiet passes after that, 25 ms
 // afterwards. It returns on the shutdown signal or when the dispatcher's
 // inbox is closed. Malformed samples and queries are logged and dropped.
@@ -68,12 +70,23 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, pipeline::dispatche
 void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<vessard_shared::ipc::Envelope>& envelopes,
                              ListenerCounters& counters);
 
-// Answer every pending request of the server.
+// Sends the envelopes of a pass into the inbox: the control envelopes (start,
+// stop, cancel, refresh) first, then the others, each in receive order,
+// waiting for room in their queue. The kind label of the first envelope the
+// closed inbox refused, or nullopt when all went. The sent envelopes are
+// moved from.
+runtime::Task<std::optional<std::string_view>> forward_envelopes(const pipeline::dispatcher::InboxSender& inbox,
+                                                                  std::vector<vessard_shared::ipc::Envelope>& envelopes);
+
+// Answer every pending request of the server. Recording-state queries are
+// answered once the starts, stops and cancels sent into `inbox` before them
+// have been applied by the dispatcher.
 void serve_health_requests(tidepool::Server& server);
 void serve_version_requests(tidepool::Server& server);
 runtime::Task<void> serve_recording_state_requests(tidepool::Server& server,
                                                    const pipeline::dispatcher::AnnouncementMap& announcements,
-                                                   const state::SqliteStateStore& store);
+                                                   const state::SqliteStateStore& store,
+                                                   const pipeline::dispatcher::InboxSender& inbox);
 
 // The sleep after a pass.
 std::chrono::steady_clock::duration pass_sleep(std::uint32_t idle_passes);

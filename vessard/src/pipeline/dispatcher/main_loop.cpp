@@ -68,7 +68,7 @@ std::pair<InboxSender, runtime::JoinHandle<void>> spawn_dispatcher(
     AnnouncementMap announcements, std::optional<state::events::EventBus> events,
     std::optional<ConfigRefreshSender> config_refresh, std::optional<RecordingNotificationReceiver> notifications,
     lifecycle::shutdown::ShutdownReceiver shutdown, DispatcherOptions options) {
-    auto [tx, rx] = runtime::mpsc::weighted_channel<Envelope>(INBOX_CAPACITY, INBOX_PAYLOAD_LIMIT, envelope_payload_bytes);
+    auto [tx, rx] = inbox_channel(INBOX_CAPACITY, INBOX_PAYLOAD_LIMIT);
     auto task = runtime::spawn([store = std::move(store), actor_context = std::move(actor_context),
                                 announcements = std::move(announcements), events = std::move(events),
                                 config_refresh = std::move(config_refresh), notifications = std::move(notifications),
@@ -144,21 +144,32 @@ Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver s
                     shutdown_seen = true;
                 }
             }
-            // While the holdback queue is at its byte bound the inbox waits:
-            // the tick at the front item's release makes room again.
+            // Control envelopes never wait behind data: they come first, and
+            // also while the holdback queue is at its byte bound.
+            auto control = inbox.try_recv_control();
+            if (control) {
+                const Instant arrival = d.now();
+                const bool state_change = changes_recording_state(*control);
+                co_await handle_envelope(d, std::move(*control), arrival);
+                if (state_change) inbox.note_state_applied();
+                break;
+            }
+            const bool control_closed = control.error() == runtime::mpsc::TryRecvError::Disconnected;
+            // While the holdback queue is at its byte bound the data queue
+            // waits: the tick at the front item's release makes room again.
             if (d.held_bytes >= d.held_bytes_limit) {
                 const auto until = std::min(timer_deadline, d.held.front().release_at);
                 if (std::chrono::steady_clock::now() >= until) break;
                 co_await waker->notified_until(until);
                 continue;
             }
-            auto envelope = inbox.try_recv();
+            auto envelope = inbox.try_recv_data();
             if (envelope) {
                 const Instant arrival = d.now();
                 co_await handle_envelope(d, std::move(*envelope), arrival);
                 break;
             }
-            if (envelope.error() == runtime::mpsc::TryRecvError::Disconnected) {
+            if (control_closed && envelope.error() == runtime::mpsc::TryRecvError::Disconnected) {
                 log::debug(kTarget, "dispatcher inbox closed; exiting");
                 co_await run_shutdown_sequence(d);
                 co_return;
