@@ -398,6 +398,33 @@ TEST(Listener, ARecordingStateQueryAnswersAfterTheStartBeforeIt) {
     EXPECT_TRUE(reply->record->recording_index.has_value());
 }
 
+// A clean stop loses nothing a producer handed over: the samples still in the
+// subscriber's buffers when the signal comes are forwarded, and publishes
+// after the stop deliver nowhere.
+TEST(Listener, AStopForwardsEverythingAlreadyPublished) {
+    ListenerRig rig;
+    std::this_thread::sleep_for(50ms);  // the listener is quiet: its passes are 25 ms apart
+    std::size_t delivered = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto bytes = ipc::Envelope::encode(data_env("bot", "JSON", std::nullopt, i, std::to_string(i)));
+        ASSERT_TRUE(bytes);
+        auto sent = rig.publisher().send_copy(as_bytes(*bytes));
+        ASSERT_TRUE(sent);
+        delivered += *sent;
+    }
+    rig.stop();
+    ASSERT_EQ(delivered, 60u);
+    for (int i = 0; i < 60; ++i) {
+        auto e = rig.inbox->try_recv();
+        ASSERT_TRUE(e) << "envelope " << i << " was accepted and lost";
+        EXPECT_EQ(payload_of(*e), std::to_string(i));
+    }
+    auto late = ipc::Envelope::encode(data_env("bot", "JSON", std::nullopt, 61));
+    auto sent = rig.publisher().send_copy(as_bytes(*late));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, 0u) << "nobody takes it any more";
+}
+
 TEST(Listener, StopsWhenTheDispatcherInboxIsClosed) {
     log::ScopedCapture cap;
     ListenerRig rig;

@@ -1,6 +1,7 @@
 #include "vessard/src/ipc/listener.hpp"
 
 #include "vessard/src/runtime/notify.hpp"
+#include "vessard/src/runtime/time.hpp"
 #include "vessard_shared/src/log.hpp"
 
 #include <unistd.h>
@@ -160,6 +161,31 @@ runtime::Task<std::optional<std::string_view>> forward_envelopes(const dsp::Inbo
     co_return std::nullopt;
 }
 
+runtime::Task<void> drain_before_stop(tidepool::Subscriber& commands, const dsp::InboxSender& inbox,
+                                      std::vector<msg::Envelope>& envelopes, ListenerCounters& counters) {
+    commands.stop_intake();
+    const auto give_up = std::chrono::steady_clock::now() + FINAL_DRAIN_LIMIT;
+    auto quiet_since = std::chrono::steady_clock::now();
+    for (;;) {
+        drain_command_envelopes(commands, envelopes, counters);
+        const auto now = std::chrono::steady_clock::now();
+        if (!envelopes.empty()) {
+            const std::optional<std::string_view> undelivered = co_await forward_envelopes(inbox, envelopes);
+            envelopes.clear();
+            if (undelivered) {
+                log::debug(kListenerTarget, "ipc listener stopping: dispatcher receiver dropped",
+                           {{"envelope", *undelivered}});
+                co_return;
+            }
+            quiet_since = std::chrono::steady_clock::now();
+        } else if (now - quiet_since >= FINAL_DRAIN_QUIET) {
+            co_return;
+        }
+        if (now >= give_up) co_return;
+        co_await runtime::sleep_for(ACTIVE_PASS_SLEEP);
+    }
+}
+
 runtime::Task<void> serve_recording_state_requests(tidepool::Server& server, const dsp::AnnouncementMap& announcements,
                                                    const state::SqliteStateStore& store,
                                                    const dsp::InboxSender& inbox) {
@@ -229,6 +255,7 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, dsp::InboxSender in
             if (signal || !signal.error().is_empty()) {
                 log::debug(kListenerTarget, "ipc listener shutting down",
                            {{"signal", dsp::describe_shutdown_outcome(signal)}});
+                co_await drain_before_stop(transport.commands, inbox, envelopes, counters);
                 co_return;
             }
             if (std::chrono::steady_clock::now() >= deadline) break;

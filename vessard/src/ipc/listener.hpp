@@ -10,8 +10,9 @@
 // latter once the dispatcher has applied the starts, stops and cancels
 // forwarded before them). Between passes it sleeps
 // 200 us while commands arrive and for the 63 quiet passes after that, 25 ms
-// afterwards. It returns on the shutdown signal or when the dispatcher's
-// inbox is closed. Malformed samples and queries are logged and dropped.
+// afterwards. It returns on the shutdown signal, once it has forwarded what
+// producers had already handed over (drain_before_stop), or when the
+// dispatcher's inbox is closed. Malformed samples and queries are logged and dropped.
 //
 // Log target: vessard::ipc::listener.
 #pragma once
@@ -47,6 +48,11 @@ inline constexpr std::size_t ENVELOPE_LIST_CAPACITY = 64;
 // taken this many sample bytes, whichever comes first.
 inline constexpr std::size_t MAX_SAMPLES_PER_PASS = 1024;
 inline constexpr std::size_t MAX_SAMPLE_BYTES_PER_PASS = 1024 * 1024;
+// At shutdown the buffers are emptied until they have stayed empty this long
+// (a sample loaned before the producers saw the daemon leave may still come),
+// and no longer than FINAL_DRAIN_LIMIT.
+inline constexpr std::chrono::milliseconds FINAL_DRAIN_QUIET{5};
+inline constexpr std::chrono::seconds FINAL_DRAIN_LIMIT{1};
 
 // Running totals of the listener; never reset, saturating.
 struct ListenerCounters {
@@ -77,6 +83,16 @@ void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<vessard
 // moved from.
 runtime::Task<std::optional<std::string_view>> forward_envelopes(const pipeline::dispatcher::InboxSender& inbox,
                                                                   std::vector<vessard_shared::ipc::Envelope>& envelopes);
+
+// At shutdown: the subscriber stops taking new samples (producers see the
+// daemon gone and their publishes deliver nowhere), then everything already in
+// its buffers is received and forwarded, so nothing a producer handed over
+// before is lost. Ends once the buffers stayed empty FINAL_DRAIN_QUIET, after
+// FINAL_DRAIN_LIMIT at the latest (what was taken is forwarded first), or when
+// the inbox is closed.
+runtime::Task<void> drain_before_stop(tidepool::Subscriber& commands, const pipeline::dispatcher::InboxSender& inbox,
+                                      std::vector<vessard_shared::ipc::Envelope>& envelopes,
+                                      ListenerCounters& counters);
 
 // Answer every pending request of the server. Recording-state queries are
 // answered once the starts, stops and cancels sent into `inbox` before them
