@@ -70,7 +70,7 @@ void perf(std::string_view phase, std::string_view event, const TraceActorState&
 void handle_data(TraceActorState& state, const TraceActorContext& ctx, TraceData data, JsonBacklogCredit credit) {
     if (!check_frame_budget(state, *ctx.storage_budget, data.payload.size())) return;
     if (std::holds_alternative<WriterUnopened>(state.writer)) {
-        open_json_trace(ctx.json_writer, state.trace_id, trace_dir(state, ctx));
+        open_json_trace(ctx.json_writer, state.trace_id, *ctx.recordings_root, trace_dir(state, ctx));
         state.bytes_written = 0;
         state.writer = WriterJson{};
     }
@@ -99,6 +99,7 @@ void handle_video_chunk(TraceActorState& state, const TraceActorContext& ctx, Tr
             .trace_id = state.trace_id,
             .recording_index = state.recording_index,
             .trace_dir = trace_dir(state, ctx),
+            .recordings_root = *ctx.recordings_root,
             .encode_permits = ctx.encode_permits,
             .permit_count = ctx.permit_count,
             .cpu_count = ctx.cpu_count,

@@ -238,6 +238,10 @@ Task<StoreResult<std::vector<std::string>>> SqliteStateStore::list_upload_backlo
     return with_reader([](Database& db) { return ops::list_upload_backlog(db); });
 }
 
+Task<StoreResult<std::vector<std::string>>> SqliteStateStore::list_unfinished_trace_ids() const {
+    return with_reader([](Database& db) { return ops::list_unfinished_trace_ids(db); });
+}
+
 Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::claim_traces_for_registration(std::int64_t limit,
                                                                                          double settle_age) const {
     if (limit < 1) return []() -> Task<StoreResult<std::vector<TraceRow>>> { co_return std::vector<TraceRow>{}; }();

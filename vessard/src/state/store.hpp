@@ -98,6 +98,7 @@ public:
     Task<StoreResult<std::optional<TraceRow>>> get_trace(std::string trace_id) const;
     Task<StoreResult<std::vector<TraceRow>>> list_traces_for_recording(std::int64_t recording_index) const;
     Task<StoreResult<std::vector<std::string>>> list_upload_backlog() const;
+    Task<StoreResult<std::vector<std::string>>> list_unfinished_trace_ids() const;
     Task<StoreResult<std::vector<TraceRow>>> claim_traces_for_registration(std::int64_t limit,
                                                                            double settle_age) const;
     Task<StoreResult<std::vector<PromotedTrace>>> promote_ready_traces() const;

@@ -90,6 +90,16 @@ DbResult<std::vector<std::string>> list_upload_backlog(Database& db) {
     });
 }
 
+DbResult<std::vector<std::string>> list_unfinished_trace_ids(Database& db) {
+    VESSARD_TRY(st, db.cached("SELECT trace_id FROM traces WHERE write_status NOT IN (?1, ?2)"));
+    st->bind(1, as_str(TraceWriteStatus::Written)).bind(2, as_str(TraceWriteStatus::Failed));
+    return sqlite::fetch_all<std::string>(*st, [](const Statement& s) -> DbResult<std::string> {
+        if (s.column_type(0) != sqlite::ValueType::Text)
+            return std::unexpected(DbError::column_decode("trace_id", "mismatched types: expected TEXT"));
+        return s.column_text(0);
+    });
+}
+
 DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age) {
     if (limit < 1) return std::vector<TraceRow>{};
     VESSARD_TRY(tx, Transaction::begin(db));
