@@ -73,8 +73,16 @@ private:
     std::string token_;
 };
 
+// A start notice of org-1; its reply is decoded.
+inline Task<api::ApiResult<api::RecordingStartResponse>> start_recording(const api::ApiClient& client) {
+    std::string org = "org-1";
+    api::RecordingStartRequest body{"robot", 0, "ds", 1.0};
+    auto result = co_await client.recording_start(std::move(org), std::move(body));
+    co_return result;
+}
+
 // A runtime, a config.json path and a test backend per test.
-class ClientTest : public ::testing::Test {
+class ApiClientTest : public ::testing::Test {
 protected:
     Runtime rt{2};
     testkit::TempDir dir{"vessard-api-client"};
