@@ -4,6 +4,7 @@
 #include "tests/runtime/support.hpp"
 #include "vessard/src/api/http/client.hpp"
 #include "vessard/src/runtime/task.hpp"
+#include "vessard/src/runtime/task_group.hpp"
 #include "vessard/src/runtime/time.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,18 @@ Task<bool> eventually(F done, std::chrono::milliseconds limit = 20s) {
     co_return true;
 }
 
+// A reply of unknown length: `count` times `piece`, `gap` apart.
+void reply_in_pieces(httplib::Response& res, std::string piece, std::size_t count, std::chrono::milliseconds gap) {
+    res.set_chunked_content_provider("text/plain", [piece, count, gap](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= piece.size() * count) {
+            sink.done();
+            return true;
+        }
+        std::this_thread::sleep_for(gap);
+        return sink.write(piece.data(), piece.size());
+    });
+}
+
 // Echoes what arrived: method, the headers the tests look at, the body.
 void add_echo(httplib::Server& s) {
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
@@ -106,13 +119,25 @@ void add_echo(httplib::Server& s) {
 
 }  // namespace
 
-TEST(HttpClient, RoundTripsCarryHeadersAndBodies) {
-    Watchdog dog("round trips");
+// A loopback server that echoes on "/echo" (tests add routes, then start it),
+// and a runtime per run.
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest() { add_echo(srv.server()); }
+
+    template <typename F>
+    void run(F body, std::size_t threads = 2) {
+        Runtime rt(threads);
+        rt.block_on(std::move(body));
+    }
+
+    Watchdog dog{"http client test"};
     LoopbackServer srv;
-    add_echo(srv.server());
+};
+
+TEST_F(HttpClientTest, RoundTripsCarryHeadersAndBodies) {
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         struct Case {
             Method method;
@@ -160,14 +185,12 @@ TEST(HttpClient, RoundTripsCarryHeadersAndBodies) {
     });
 }
 
-TEST(HttpClient, SharedSixteenMebibyteBodyIsSentIntactWithoutExpect) {
-    Watchdog dog("large put");
+TEST_F(HttpClientTest, SharedSixteenMebibyteBodyIsSentIntactWithoutExpect) {
     constexpr std::size_t kSize = 16 << 20;
     auto buffer = std::make_shared<std::vector<char>>(kSize);
     for (std::size_t i = 0; i < kSize; ++i) (*buffer)[i] = pattern_byte(i * 7 + i / 4096);
     std::shared_ptr<const std::vector<char>> shared = std::move(buffer);
 
-    LoopbackServer srv;
     std::mutex mutex;
     std::vector<std::pair<std::string, bool>> arrived;  // offset header, intact
     srv.server().set_payload_max_length(64 << 20);
@@ -182,8 +205,7 @@ TEST(HttpClient, SharedSixteenMebibyteBodyIsSentIntactWithoutExpect) {
         res.status = 200;
     });
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client(ClientSettings{.http1_only = true});
         // The whole buffer twice (a retried chunk), then a slice of it.
         struct Part {
@@ -206,9 +228,7 @@ TEST(HttpClient, SharedSixteenMebibyteBodyIsSentIntactWithoutExpect) {
     EXPECT_EQ(shared.use_count(), 1);  // the transfers let go of the buffer
 }
 
-TEST(HttpClient, EachDeadlineEndsItsKindOfStall) {
-    Watchdog dog("deadlines");
-    LoopbackServer srv;
+TEST_F(HttpClientTest, EachDeadlineEndsItsKindOfStall) {
     auto& gate = srv.gate();
     // No reply until the test ends.
     srv.server().Get("/no-headers", [&](const httplib::Request&, httplib::Response& res) {
@@ -227,19 +247,10 @@ TEST(HttpClient, EachDeadlineEndsItsKindOfStall) {
     // A body that keeps coming, a piece every 50 ms, for longer than the
     // headers deadline.
     srv.server().Get("/steady-body", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= 8) {
-                sink.done();
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-            sink.write("x", 1);
-            return true;
-        });
+        reply_in_pieces(res, "x", 8, 50ms);
     });
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         struct Case {
             const char* name;
@@ -276,9 +287,7 @@ TEST(HttpClient, EachDeadlineEndsItsKindOfStall) {
     });
 }
 
-TEST(HttpClient, BrokenExchangesHaveTheirKinds) {
-    Watchdog dog("broken exchanges");
-    LoopbackServer srv;
+TEST_F(HttpClientTest, BrokenExchangesHaveTheirKinds) {
     // Promises 1000 bytes, sends 10 and hangs up.
     srv.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(1000, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -288,8 +297,7 @@ TEST(HttpClient, BrokenExchangesHaveTheirKinds) {
     });
     srv.start();
     int refused_port = closed_port();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client(ClientSettings{.connect_timeout = 5000ms});
         auto refused = make_request(Method::Post, "http://127.0.0.1:" + std::to_string(refused_port) + "/x",
                                     Body::copy_of(kSecret));
@@ -327,26 +335,16 @@ TEST(HttpClient, BrokenExchangesHaveTheirKinds) {
     });
 }
 
-TEST(HttpClient, ReplyBodyCap) {
-    Watchdog dog("body cap");
-    LoopbackServer srv;
+TEST_F(HttpClientTest, ReplyBodyCap) {
     srv.server().Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::string(std::stoul(req.get_param_value("n")), 'b'), "text/plain");
     });
     // Of unknown length: 5000 bytes in pieces.
     srv.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= 5000) {
-                sink.done();
-                return true;
-            }
-            sink.write(std::string(500, 'c').data(), 500);
-            return true;
-        });
+        reply_in_pieces(res, std::string(500, 'c'), 10, 0ms);
     });
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         struct Case {
             std::string path;
@@ -371,14 +369,10 @@ TEST(HttpClient, ReplyBodyCap) {
     });
 }
 
-TEST(HttpClient, RefusedRequestsSendNothing) {
-    Watchdog dog("refused");
-    LoopbackServer srv;
-    add_echo(srv.server());
+TEST_F(HttpClientTest, RefusedRequestsSendNothing) {
     srv.start();
     std::string port = std::to_string(srv.port());
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         // Each of these would reach the loopback server if it were let through.
         struct Case {
@@ -422,10 +416,7 @@ TEST(HttpClient, RefusedRequestsSendNothing) {
     EXPECT_EQ(srv.requests(), 0);
 }
 
-TEST(HttpClient, AbortingATaskMidBodyDropsItsTransferAtOnce) {
-    Watchdog dog("cancel");
-    LoopbackServer srv;
-    add_echo(srv.server());
+TEST_F(HttpClientTest, AbortingATaskMidBodyDropsItsTransferAtOnce) {
     std::atomic<bool> body_started{false};
     std::atomic<bool> client_went_away{false};
     // 64 KiB, then a byte every 20 ms until the client hangs up.
@@ -445,8 +436,7 @@ TEST(HttpClient, AbortingATaskMidBodyDropsItsTransferAtOnce) {
         });
     });
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         auto task = spawn([client, url = srv.url("/trickle")]() -> Task<HttpResult<Response>> {
             auto req = make_request(Method::Get, url);
@@ -470,13 +460,9 @@ TEST(HttpClient, AbortingATaskMidBodyDropsItsTransferAtOnce) {
     });
 }
 
-TEST(HttpClient, SequentialRequestsReuseOneConnection) {
-    Watchdog dog("reuse");
-    LoopbackServer srv;
-    add_echo(srv.server());
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         for (int i = 0; i < 1000; ++i) {
             auto req = i % 2 == 0 ? make_request(Method::Get, srv.url("/echo"))
@@ -492,11 +478,48 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
     EXPECT_EQ(srv.connections(), 1u);
 }
 
-TEST(HttpClient, StreamedReplyIsPausedWhileTheReaderWaits) {
-    Watchdog dog("back-pressure");
+TEST_F(HttpClientTest, WithoutIdleConnectionsEachRequestConnectsAfresh) {
+    srv.start();
+    run([&]() -> Task<void> {
+        auto client = new_client(ClientSettings{.max_idle_connections_per_host = 0});
+        for (int i = 0; i < 5; ++i) {
+            auto req = make_request(Method::Get, srv.url("/echo"));
+            auto reply = co_await client->send(std::move(req));
+            EXPECT_TRUE(reply.has_value());
+        }
+    });
+    EXPECT_EQ(srv.connections(), 5u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsEachGetTheirOwnReply) {
+    srv.server().new_task_queue = [] { return new httplib::ThreadPool(40); };
+    srv.start();
+    run([&]() -> Task<void> {
+        auto client = new_client();
+        vessard::runtime::TaskGroup<int> group;
+        for (int t = 0; t < 32; ++t) {
+            group.spawn([client, t, url = srv.url("/echo")]() -> Task<int> {
+                int wrong = 0;
+                for (int i = 0; i < 10; ++i) {
+                    std::string body = std::to_string(t) + "/" + std::to_string(i) + std::string(t * 100, 'p');
+                    auto req = make_request(Method::Post, url, Body::copy_of(body));
+                    auto reply = co_await client->send(std::move(req));
+                    if (!reply || reply->body != "POST:" + body) ++wrong;
+                }
+                co_return wrong;
+            });
+        }
+        int wrong = 0;
+        while (auto done = co_await group.join_next()) wrong += done->value_or(100);
+        EXPECT_EQ(wrong, 0);
+    }, 4);
+    EXPECT_EQ(srv.requests(), 320);
+    EXPECT_LE(srv.connections(), 32u);
+}
+
+TEST_F(HttpClientTest, StreamedReplyIsPausedWhileTheReaderWaits) {
     constexpr std::size_t kTotal = 96 << 20;
     constexpr std::size_t kBlock = 64 * 1024;
-    LoopbackServer srv;
     std::atomic<std::size_t> written{0};
     srv.server().Get("/flood", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
@@ -510,8 +533,7 @@ TEST(HttpClient, StreamedReplyIsPausedWhileTheReaderWaits) {
         });
     });
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         auto req = make_request(Method::Get, srv.url("/flood"));
         auto stream = co_await client->open_stream(std::move(req));
@@ -557,10 +579,44 @@ TEST(HttpClient, StreamedReplyIsPausedWhileTheReaderWaits) {
     });
 }
 
-TEST(HttpClient, DroppingAStreamEndsItsTransfer) {
-    Watchdog dog("drop stream");
-    LoopbackServer srv;
-    add_echo(srv.server());
+TEST_F(HttpClientTest, BodyIdleLimitDoesNotCountTheReadersOwnPause) {
+    // More than a stream holds back, written at once: while the reader
+    // waits, the rest of the reply sits in the buffers and the transfer is
+    // paused, with nothing for the server left to do.
+    constexpr std::size_t kSize = 384 * 1024;
+    srv.server().Get("/burst", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= kSize) {
+                sink.done();
+                return true;
+            }
+            return sink.write(pattern().data(), kSize);
+        });
+    });
+    srv.start();
+    run([&]() -> Task<void> {
+        auto client = new_client();
+        auto req = make_request(Method::Get, srv.url("/burst"));
+        req.body_idle_timeout = 200ms;
+        auto stream = co_await client->open_stream(std::move(req));
+        CO_ASSERT_TRUE(stream.has_value());
+        co_await sleep_for(600ms);  // three idle limits
+        std::string body;
+        for (;;) {
+            auto piece = co_await stream->next();
+            if (!piece) {
+                ADD_FAILURE() << piece.error().display();
+                break;
+            }
+            if (!*piece) break;
+            body += **piece;
+        }
+        EXPECT_EQ(body.size(), kSize);
+        EXPECT_TRUE(matches_pattern(body, 0));
+    });
+}
+
+TEST_F(HttpClientTest, DroppingAStreamEndsItsTransfer) {
     std::atomic<bool> ended{false};
     // An endless event stream: a frame every 10 ms until the client hangs up.
     srv.server().Get("/events", [&](const httplib::Request&, httplib::Response& res) {
@@ -573,8 +629,7 @@ TEST(HttpClient, DroppingAStreamEndsItsTransfer) {
         });
     });
     srv.start();
-    Runtime rt(2);
-    rt.block_on([&]() -> Task<void> {
+    run([&]() -> Task<void> {
         auto client = new_client();
         {
             auto req = make_request(Method::Get, srv.url("/events"));

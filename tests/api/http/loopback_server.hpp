@@ -1,5 +1,5 @@
 // A cpp-httplib server on 127.0.0.1 (any free port) for the HTTP layer's
-// tests, plus the small waits those tests share.
+// tests, and the gate its stalled replies wait at.
 #pragma once
 
 #include <httplib.h>
@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -97,15 +96,5 @@ private:
     int requests_ = 0;
     std::set<int> client_ports_;
 };
-
-// Polls `done` until it holds or `limit` passes; true when it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace http_test

@@ -43,6 +43,22 @@ runtime::Task<void> wait_until(Transfer& t, Ready ready) {
     }
 }
 
+// Prepares and starts the request's transfer and waits until `ready`;
+// leaving early (the task aborted) abandons the transfer.
+template <typename Ready>
+runtime::Task<HttpResult<std::shared_ptr<Transfer>>> start_and_wait(std::shared_ptr<detail::Engine> engine,
+                                                                    Request request, Transfer::Mode mode,
+                                                                    Ready ready) {
+    auto prepared = engine->prepare(std::move(request), mode);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    auto transfer = std::move(*prepared);
+    AbandonGuard guard(engine, transfer);
+    engine->start(transfer);
+    co_await wait_until(*transfer, ready);
+    guard.dismiss();
+    co_return transfer;
+}
+
 HttpError closed_stream() { return HttpError(HttpError::Kind::Cancelled, "the response stream is closed"); }
 
 }  // namespace
@@ -80,13 +96,10 @@ const ClientSettings& Client::settings() const { return impl_->engine->settings(
 
 runtime::Task<HttpResult<Response>> Client::send(Request request) {
     auto engine = impl_->engine;
-    auto prepared = engine->prepare(std::move(request), Transfer::Mode::Whole);
-    if (!prepared) co_return std::unexpected(prepared.error());
-    auto transfer = std::move(*prepared);
-    AbandonGuard guard(engine, transfer);
-    engine->start(transfer);
-    co_await wait_until(*transfer, [](const TransferView& v) { return v.finished; });
-    guard.dismiss();
+    auto started = co_await start_and_wait(engine, std::move(request), Transfer::Mode::Whole,
+                                           [](const TransferView& v) { return v.finished; });
+    if (!started) co_return std::unexpected(started.error());
+    auto transfer = std::move(*started);
     std::lock_guard lock(transfer->mutex);
     auto& v = transfer->view;
     if (v.error) co_return std::unexpected(*v.error);
@@ -99,13 +112,10 @@ runtime::Task<HttpResult<Response>> Client::send(Request request) {
 
 runtime::Task<HttpResult<ResponseStream>> Client::open_stream(Request request) {
     auto engine = impl_->engine;
-    auto prepared = engine->prepare(std::move(request), Transfer::Mode::Stream);
-    if (!prepared) co_return std::unexpected(prepared.error());
-    auto transfer = std::move(*prepared);
-    AbandonGuard guard(engine, transfer);
-    engine->start(transfer);
-    co_await wait_until(*transfer, [](const TransferView& v) { return v.headers_done || v.finished; });
-    guard.dismiss();
+    auto started = co_await start_and_wait(engine, std::move(request), Transfer::Mode::Stream,
+                                           [](const TransferView& v) { return v.headers_done || v.finished; });
+    if (!started) co_return std::unexpected(started.error());
+    auto transfer = std::move(*started);
     auto state = std::make_shared<ResponseStream::State>(engine, transfer);
     {
         std::lock_guard lock(transfer->mutex);

@@ -84,11 +84,6 @@ Headers take_headers(std::vector<Headers::Field>& fields) {
 
 }  // namespace
 
-void ensure_curl_global() {
-    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)init;
-}
-
 // --- transfers ---------------------------------------------------------------
 
 Transfer::Transfer(Mode m, const Strand& strand, std::weak_ptr<Engine> e)
@@ -311,6 +306,7 @@ void Engine::abandon(std::shared_ptr<Transfer> transfer) {
 void Engine::resume(std::shared_ptr<Transfer> transfer) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] {
         if (!t->in_multi) return;
+        t->held = false;
         t->last_body_data = SteadyClock::now();
         CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
         if (rc != CURLE_OK) {
@@ -491,12 +487,7 @@ void Engine::on_transfer_timer(const std::shared_ptr<Transfer>& t) {
         return;
     }
     if (!t->body_idle_timeout) return;
-    bool paused = false;
-    {
-        std::lock_guard lock(t->mutex);
-        paused = t->view.paused;
-    }
-    if (paused) {  // a stream's reader holds the body back: not the server's silence
+    if (t->held) {  // a stream's reader holds the body back: not the server's silence
         arm_transfer_timer(t, now + *t->body_idle_timeout);
         return;
     }
@@ -574,6 +565,7 @@ std::size_t Engine::on_body(char* data, std::size_t size, std::size_t count, voi
         std::lock_guard lock(t->mutex);
         if (t->view.body.size() >= kStreamBufferLimit) {
             t->view.paused = true;
+            t->held = true;
             return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this piece and stops reading
         }
         t->view.body.append(data, n);

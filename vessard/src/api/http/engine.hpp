@@ -1,7 +1,8 @@
 // Inside the HTTP layer: one libcurl multi handle driven by the runtime's I/O
 // context, and the transfers it runs.
 //
-// Every use of the multi handle, of a started easy handle and of the socket
+// Between its creation and its destruction (when nothing else holds it),
+// every use of the multi handle, of a started easy handle and of the socket
 // watches happens on the engine's strand: libcurl's socket and timer
 // callbacks are answered with Asio descriptor waits and one steady timer on
 // that strand. The awaiting side (a task in send(), a stream's reader) only
@@ -33,9 +34,6 @@ namespace vessard::api::http::detail {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 using SteadyClock = std::chrono::steady_clock;
-
-// libcurl's process-wide set-up, done once by whichever thread comes first.
-void ensure_curl_global();
 
 // A stream holds back at most this much unread body; past it the transfer is
 // paused until the reader takes what is there.
@@ -86,6 +84,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool abandoned = false;
     bool in_multi = false;
     bool headers_seen = false;  // the final header block has ended
+    bool held = false;          // a stream's transfer is paused until the reader resumes it
     std::vector<Headers::Field> incoming_fields;
     std::string incoming_body;  // send(): the body read so far
     std::optional<HttpError> own_error;  // why a callback stopped the transfer

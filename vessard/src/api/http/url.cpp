@@ -58,7 +58,13 @@ HttpError refused(std::string why) { return HttpError(HttpError::Kind::Refused, 
 
 }  // namespace
 
+void detail::ensure_curl_global() {
+    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)init;
+}
+
 detail::UrlHandle detail::parse_curl_url(std::string_view url) {
+    ensure_curl_global();
     UrlHandle handle(curl_url());
     if (!handle) return handle;
     std::string text(url);

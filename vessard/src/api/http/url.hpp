@@ -11,6 +11,9 @@
 
 namespace vessard::api::http::detail {
 
+// libcurl's process-wide set-up, done once by whichever thread comes first.
+void ensure_curl_global();
+
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
