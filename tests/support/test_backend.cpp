@@ -359,6 +359,16 @@ std::optional<std::string> RecordedRequest::bearer() const {
 
 nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
+namespace {
+
+Reply with_fault(Reply r, Reply::Fault fault, std::optional<std::size_t> cut_after) {
+    r.fault = fault;
+    r.cut_after = cut_after;
+    return r;
+}
+
+}  // namespace
+
 Reply Reply::normal() { return Reply{}; }
 
 Reply Reply::status(int code, std::string body) {
@@ -376,11 +386,7 @@ Reply Reply::resume_incomplete(std::optional<std::uint64_t> last_byte) {
     return r;
 }
 
-Reply Reply::reset() {
-    Reply r;
-    r.fault = Fault::Reset;
-    return r;
-}
+Reply Reply::reset() { return with_fault(Reply{}, Fault::Reset, std::nullopt); }
 
 Reply Reply::with_header(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
@@ -392,34 +398,12 @@ Reply Reply::delayed(Millis d) && {
     return std::move(*this);
 }
 
-Reply Reply::reset_after(std::size_t body_bytes) && {
-    fault = Fault::Reset;
-    cut_after = body_bytes;
-    return std::move(*this);
-}
-
-Reply Reply::close_after(std::size_t body_bytes) && {
-    fault = Fault::Close;
-    cut_after = body_bytes;
-    return std::move(*this);
-}
-
-Reply Reply::stall_after(std::size_t body_bytes) && {
-    fault = Fault::Stall;
-    cut_after = body_bytes;
-    return std::move(*this);
-}
-
-Reply Reply::stall() && {
-    fault = Fault::Stall;
-    cut_after.reset();
-    return std::move(*this);
-}
-
+Reply Reply::reset_after(std::size_t body_bytes) && { return with_fault(std::move(*this), Fault::Reset, body_bytes); }
+Reply Reply::close_after(std::size_t body_bytes) && { return with_fault(std::move(*this), Fault::Close, body_bytes); }
+Reply Reply::stall_after(std::size_t body_bytes) && { return with_fault(std::move(*this), Fault::Stall, body_bytes); }
+Reply Reply::stall() && { return with_fault(std::move(*this), Fault::Stall, std::nullopt); }
 Reply Reply::reset_while_receiving(std::size_t request_body_bytes) && {
-    fault = Fault::ResetWhileReceiving;
-    cut_after = request_body_bytes;
-    return std::move(*this);
+    return with_fault(std::move(*this), Fault::ResetWhileReceiving, request_body_bytes);
 }
 
 Reply Reply::processed() && {
@@ -586,7 +570,7 @@ struct TestBackend::Impl {
                 std::lock_guard lk(mu);
                 fd = listen_fd;
                 if (outage_until) {
-                    const auto left = std::chrono::duration_cast<Millis>(*outage_until - Clock::now()).count();
+                    const auto left = std::chrono::ceil<Millis>(*outage_until - Clock::now()).count();
                     timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
                 }
             }
@@ -730,7 +714,7 @@ struct TestBackend::Impl {
         const auto until = Clock::now() + d;
         while (true) {
             if (gone(c)) return false;
-            const auto left = std::chrono::duration_cast<Millis>(until - Clock::now()).count();
+            const auto left = std::chrono::ceil<Millis>(until - Clock::now()).count();
             if (left <= 0) return true;
             wait_io(c, 0, static_cast<int>(left));
         }
@@ -1569,7 +1553,16 @@ bool TestBackend::wait_for_stream(Millis timeout) const {
 
 namespace {
 
-void push_items(TestBackend::Impl& impl, std::vector<StreamItem> items);
+// Queues the items on every open stream.
+void push_items(TestBackend::Impl& impl, std::vector<StreamItem> items) {
+    std::lock_guard lk(impl.mu);
+    for (const auto& c : impl.conns) {
+        if (!c->streaming) continue;
+        for (const auto& item : items) c->stream_queue.push_back(item);
+        c->wake();
+    }
+    impl.bump();
+}
 
 }  // namespace
 
@@ -1594,19 +1587,5 @@ std::size_t TestBackend::stream_backlog() const {
         for (const auto& item : c->stream_queue) n += item.bytes.size();
     return n;
 }
-
-namespace {
-
-void push_items(TestBackend::Impl& impl, std::vector<StreamItem> items) {
-    std::lock_guard lk(impl.mu);
-    for (const auto& c : impl.conns) {
-        if (!c->streaming) continue;
-        for (const auto& item : items) c->stream_queue.push_back(item);
-        c->wake();
-    }
-    impl.bump();
-}
-
-}  // namespace
 
 }  // namespace vessard::testing

@@ -31,7 +31,9 @@
 //                                        pushes bytes into it
 // Every endpoint but verify-api-key and health wants "Authorization: Bearer
 // <access_token()>" and answers 401 otherwise; so do upload sessions unless
-// TestBackendOptions::check_upload_token is off. Unknown paths answer 404.
+// TestBackendOptions::check_upload_token is off. Unknown paths answer 404, a
+// known path with another method 405. A scripted reply takes the place of all
+// this (token check included); an outage takes the place of scripts.
 //
 // Upload sessions live at <root>/upload/<id> (the same origin as the API) and
 // follow the resumable protocol: PUT with Content-Range "bytes a-b/*" (a
