@@ -217,7 +217,8 @@ TEST_F(ApiClientTest, UnusableConfigFilesGiveErrorsWithoutTheSecrets) {
         if (!c.cause.empty()) {
             EXPECT_EQ(token.error().cause(), c.cause) << c.name;
         }
-        EXPECT_EQ(token.error().display().find("sekret"), std::string::npos) << c.name << ": " << token.error().display();
+        EXPECT_EQ(token.error().display().find("sekret"), std::string::npos)
+            << c.name << ": " << token.error().display();
         EXPECT_EQ(token.error().debug().find("sekret"), std::string::npos) << c.name;
     }
 

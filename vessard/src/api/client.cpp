@@ -47,7 +47,9 @@ bool is_retryable_status(int status) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-http::HttpError refused(std::string message) { return http::HttpError(http::HttpError::Kind::Refused, std::move(message)); }
+http::HttpError refused(std::string message) {
+    return http::HttpError(http::HttpError::Kind::Refused, std::move(message));
+}
 
 // A base URL the token and the API key may be sent to: https, or http to
 // this machine only (plain http elsewhere would carry them in clear).
@@ -386,7 +388,9 @@ Task<ApiResult<void>> ApiClient::expected_trace_count(std::string org_id, std::s
 std::expected<std::shared_ptr<ApiClient>, std::string> build_api_client(std::string api_url,
                                                                         std::filesystem::path auth_config_path) {
     auto provider = FileAuthProvider::create(std::move(auth_config_path), api_url);
-    if (!provider) return std::unexpected(fmt::format("failed to construct auth provider: {}", provider.error().display()));
+    if (!provider) {
+        return std::unexpected(fmt::format("failed to construct auth provider: {}", provider.error().display()));
+    }
     std::shared_ptr<AuthProvider> auth = std::move(*provider);
     ApiClientConfig config;
     config.base_url = std::move(api_url);
