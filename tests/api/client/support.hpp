@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -54,20 +53,12 @@ private:
     std::vector<std::chrono::milliseconds> delays_;
 };
 
-// A provider handing out a fixed token, counting its calls.
+// A provider handing out a fixed token.
 class FixedTokenProvider final : public api::AuthProvider {
 public:
     explicit FixedTokenProvider(std::string token) : token_(std::move(token)) {}
-    Task<api::AuthResult<std::string>> access_token() override {
-        ++token_calls;
-        co_return token_;
-    }
-    Task<api::AuthResult<void>> reload() override {
-        ++reloads;
-        co_return api::AuthResult<void>{};
-    }
-    std::atomic<int> token_calls{0};
-    std::atomic<int> reloads{0};
+    Task<api::AuthResult<std::string>> access_token() override { co_return token_; }
+    Task<api::AuthResult<void>> reload() override { co_return api::AuthResult<void>{}; }
 
 private:
     std::string token_;
