@@ -257,6 +257,18 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
+// Waits for the hung chunk PUT, kills the daemon, and launches a new one.
+std::function<void(Sandbox&, TestBackend&)> kill_and_relaunch(bool chunk_stored) {
+    return [chunk_stored](Sandbox& box, TestBackend& b) {
+        ASSERT_TRUE(b.wait_for([&] { return b.stalled_count() == 1; }, kLong)) << box.log();
+        EXPECT_EQ(complete_sessions(b), chunk_stored ? 1u : 0u);
+        EXPECT_TRUE(completions(b).empty()) << "reported complete before the upload was confirmed";
+        box.kill_daemon();
+        b.release_stalled();
+        launch_online(box, b);
+    };
+}
+
 class E2eCloudFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(E2eCloudFaults, UploadCompletesWithMatchingCrc) {
@@ -297,17 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestBackend& b) { b.script(Endpoint::BatchRegister, Reply::status(503), 3); }, nullptr},
         FaultCase{"chunk_put_503_burst", [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(503), 3); },
                   nullptr},
-        FaultCase{"sigkill_during_upload",
-                  // The first chunk PUT hangs; the daemon is killed while it
-                  // waits, and a new daemon finishes the upload.
+        // The chunk PUT hangs and the daemon is killed while it waits; a new
+        // daemon finishes the upload. Either the chunk was never stored...
+        FaultCase{"sigkill_before_chunk_stored",
+                  [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(503).stall()); },
+                  kill_and_relaunch(false)},
+        // ...or it was stored and only its reply lost.
+        FaultCase{"sigkill_after_chunk_stored",
                   [](TestBackend& b) { b.script(Endpoint::Upload, Reply::normal().stall()); },
-                  [](Sandbox& box, TestBackend& b) {
-                      ASSERT_TRUE(b.wait_for([&] { return b.stalled_count() == 1; }, kLong)) << box.log();
-                      EXPECT_EQ(complete_sessions(b), 0u);
-                      box.kill_daemon();
-                      b.release_stalled();
-                      launch_online(box, b);
-                  }}),
+                  kill_and_relaunch(true)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
