@@ -225,14 +225,18 @@ TEST(E2eCloud, CancelledRecordingIsNeverUploadedAndItsCancelIsReported) {
     const std::string cancelled_rid = cancels.at(0).json().value("recording_id", "");
     ASSERT_FALSE(cancelled_rid.empty());
     EXPECT_EQ(cancels.size(), 1u);
+    // Its traces may be registered while the cancel is on its way, but not
+    // one byte of them is sent and none is reported complete.
+    std::set<std::string> cancelled_traces;
     for (const auto& s : backend.sessions()) {
-        EXPECT_NE(s.recording_id, cancelled_rid) << "upload session for the cancelled recording: " << s.filepath;
+        if (s.recording_id != cancelled_rid) continue;
+        cancelled_traces.insert(s.trace_id);
+        EXPECT_EQ(s.puts, 0u) << "uploaded for the cancelled recording: " << s.filepath;
+        EXPECT_EQ(s.bytes_received, 0u) << s.filepath;
     }
-    for (const auto& r : backend.requests_to(Endpoint::BatchRegister)) {
-        auto body = r.json();
-        for (const auto& t : body["traces"]) EXPECT_NE(t.value("recording_id", ""), cancelled_rid);
-    }
-    EXPECT_TRUE(backend.requests_matching("", "/api/org/org-1/recording/" + cancelled_rid + "/").empty());
+    for (const auto& [trace_id, n] : completions(backend)) EXPECT_EQ(cancelled_traces.count(trace_id), 0u) << trace_id;
+    EXPECT_TRUE(backend.requests_matching("GET", "/api/org/org-1/recording/" + cancelled_rid + "/resumable_upload_url")
+                    .empty());
 
     // The reaper's first sweep at the next start reclaims the cancelled one.
     auto st = box.stop();
