@@ -210,7 +210,7 @@ TEST(E2eCloud, CancelledRecordingIsNeverUploadedAndItsCancelIsReported) {
     ASSERT_EQ(run.status, 0) << run.describe();
     ASSERT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::RecordingCancel) >= 1; }, kLong)) << box.log();
 
-    // A recording after it is uploaded in full; by then the cancelled one
+    // A second recording is then uploaded in full; by then the cancelled one
     // would have been too.
     run = box.producer({"start robo 3 dataset=ds-3", "data robo 3 JOINT_TORQUES count=25", "drain", "sleep 300", "stop robo 3",
                         "flush robo 3"});
