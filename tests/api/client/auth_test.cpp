@@ -16,7 +16,7 @@ Task<api::AuthResult<std::string>> token_of(api::AuthProvider& auth) {
     co_return token;
 }
 
-TEST_F(ClientTest, StoredTokenWinsOverTheApiKey) {
+TEST_F(ApiClientTest, StoredTokenWinsOverTheApiKey) {
     write_config({{"api_key", backend.api_key()}, {"access_token", "stored-token"}});
     auto auth = provider();
     auto token = run([&]() { return token_of(*auth); });
@@ -25,7 +25,7 @@ TEST_F(ClientTest, StoredTokenWinsOverTheApiKey) {
     EXPECT_EQ(backend.count(Endpoint::VerifyApiKey), 0u);
 }
 
-TEST_F(ClientTest, EmptyStoredTokenIsAToken) {
+TEST_F(ApiClientTest, EmptyStoredTokenIsAToken) {
     write_config({{"access_token", ""}, {"api_key", nullptr}});
     auto auth = provider();
     auto token = run([&]() { return token_of(*auth); });
@@ -33,7 +33,7 @@ TEST_F(ClientTest, EmptyStoredTokenIsAToken) {
     EXPECT_EQ(*token, "");
 }
 
-TEST_F(ClientTest, ApiKeyIsExchangedOnceAndCached) {
+TEST_F(ApiClientTest, ApiKeyIsExchangedOnceAndCached) {
     write_config({{"api_key", backend.api_key()}, {"current_org_id", "org-1"}});
     // Trailing slashes of the base URL are not doubled into the exchange URL.
     auto auth = provider(backend.base_url() + "//");
@@ -53,7 +53,7 @@ TEST_F(ClientTest, ApiKeyIsExchangedOnceAndCached) {
     EXPECT_FALSE(exchanges[0].header("Authorization").has_value());
 }
 
-TEST_F(ClientTest, RejectedTokenIsReloadedAndTheKeyExchangedAgain) {
+TEST_F(ApiClientTest, RejectedTokenIsReloadedAndTheKeyExchangedAgain) {
     write_config({{"api_key", backend.api_key()}});
     auto api = client();
     auto call = [&]() -> Task<api::ApiResult<void>> {
@@ -76,7 +76,7 @@ TEST_F(ClientTest, RejectedTokenIsReloadedAndTheKeyExchangedAgain) {
     EXPECT_TRUE(delays.delays().empty());  // a 401 is not a retry
 }
 
-TEST_F(ClientTest, StoredTokenRejectedTwiceFailsWithTheSecond401) {
+TEST_F(ApiClientTest, StoredTokenRejectedTwiceFailsWithTheSecond401) {
     write_config({{"access_token", "stale"}, {"api_key", backend.api_key()}});
     auto api = client();
     auto result = run([&]() -> Task<api::ApiResult<void>> {
@@ -93,7 +93,7 @@ TEST_F(ClientTest, StoredTokenRejectedTwiceFailsWithTheSecond401) {
     EXPECT_EQ(backend.count(Endpoint::VerifyApiKey), 0u);  // the stored token is never replaced by an exchange
 }
 
-TEST_F(ClientTest, ConcurrentCallersShareOneExchange) {
+TEST_F(ApiClientTest, ConcurrentCallersShareOneExchange) {
     write_config({{"api_key", backend.api_key()}});
     backend.script(Endpoint::VerifyApiKey, Reply::normal().delayed(150ms));
     auto auth = provider();
@@ -114,7 +114,7 @@ TEST_F(ClientTest, ConcurrentCallersShareOneExchange) {
     EXPECT_EQ(backend.count(Endpoint::VerifyApiKey), 1u);
 }
 
-TEST_F(ClientTest, ConfigFileCreatedLaterIsPickedUpWithoutRestart) {
+TEST_F(ApiClientTest, ConfigFileCreatedLaterIsPickedUpWithoutRestart) {
     auto auth = provider();
     auto missing = run([&]() { return token_of(*auth); });
     ASSERT_FALSE(missing.has_value());
@@ -126,7 +126,7 @@ TEST_F(ClientTest, ConfigFileCreatedLaterIsPickedUpWithoutRestart) {
     EXPECT_EQ(*token, backend.access_token());
 }
 
-TEST_F(ClientTest, ProviderErrorTexts) {
+TEST_F(ApiClientTest, ProviderErrorTexts) {
     struct Case {
         const char* name;
         std::string config;        // empty: no file
@@ -190,7 +190,7 @@ TEST_F(ClientTest, ProviderErrorTexts) {
     }
 }
 
-TEST_F(ClientTest, UnusableConfigFilesGiveErrorsWithoutTheSecrets) {
+TEST_F(ApiClientTest, UnusableConfigFilesGiveErrorsWithoutTheSecrets) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -217,7 +217,8 @@ TEST_F(ClientTest, UnusableConfigFilesGiveErrorsWithoutTheSecrets) {
         if (!c.cause.empty()) {
             EXPECT_EQ(token.error().cause(), c.cause) << c.name;
         }
-        EXPECT_EQ(token.error().display().find("sekret"), std::string::npos) << c.name << ": " << token.error().display();
+        EXPECT_EQ(token.error().display().find("sekret"), std::string::npos)
+            << c.name << ": " << token.error().display();
         EXPECT_EQ(token.error().debug().find("sekret"), std::string::npos) << c.name;
     }
 
@@ -232,7 +233,7 @@ TEST_F(ClientTest, UnusableConfigFilesGiveErrorsWithoutTheSecrets) {
               fmt::format("failed to read auth config {}: Is a directory (os error 21)", config_path.string()));
 }
 
-TEST_F(ClientTest, FailedFetchLeavesTheCacheEmpty) {
+TEST_F(ApiClientTest, FailedFetchLeavesTheCacheEmpty) {
     write_config({{"api_key", backend.api_key()}});
     backend.script(Endpoint::VerifyApiKey, Reply::status(503));
     auto auth = provider();

@@ -10,7 +10,7 @@ namespace {
 
 using namespace api_client_test;
 
-TEST_F(ClientTest, EndpointsAsTheBackendReceivesThem) {
+TEST_F(ApiClientTest, EndpointsAsTheBackendReceivesThem) {
     struct Case {
         const char* name;
         Endpoint endpoint;
@@ -123,7 +123,7 @@ TEST_F(ClientTest, EndpointsAsTheBackendReceivesThem) {
     }
 }
 
-TEST_F(ClientTest, UndecodableRepliesAreDecodeErrors) {
+TEST_F(ApiClientTest, UndecodableRepliesAreDecodeErrors) {
     struct Case {
         Reply reply;
         std::string display;
@@ -137,12 +137,7 @@ TEST_F(ClientTest, UndecodableRepliesAreDecodeErrors) {
     auto api = client();
     for (const auto& c : cases) {
         backend.script(Endpoint::RecordingStart, c.reply);
-        auto result = run([&]() -> Task<api::ApiResult<api::RecordingStartResponse>> {
-            std::string org = "org-1";
-            api::RecordingStartRequest body{"robot", 0, "ds", 1.0};
-            auto r = co_await api->recording_start(std::move(org), std::move(body));
-            co_return r;
-        });
+        auto result = run([&]() { return start_recording(*api); });
         ASSERT_FALSE(result.has_value()) << c.display;
         EXPECT_EQ(result.error().kind(), api::ApiError::Kind::Decode) << result.error().display();
         EXPECT_TRUE(result.error().display().starts_with(c.display)) << result.error().display();
@@ -150,18 +145,13 @@ TEST_F(ClientTest, UndecodableRepliesAreDecodeErrors) {
 
     // A reply over the cap is a transport failure, not a truncated record.
     backend.script(Endpoint::RecordingStart, Reply::json(200, {{"id", std::string(70 * 1024, 'r')}}));
-    auto result = run([&]() -> Task<api::ApiResult<api::RecordingStartResponse>> {
-        std::string org = "org-1";
-        api::RecordingStartRequest body{"robot", 0, "ds", 1.0};
-        auto r = co_await api->recording_start(std::move(org), std::move(body));
-        co_return r;
-    });
+    auto result = run([&]() { return start_recording(*api); });
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), api::ApiError::Kind::Transport);
     EXPECT_EQ(result.error().transport()->kind(), http::HttpError::Kind::BodyTooLarge);
 }
 
-TEST_F(ClientTest, IdsTravelAsOneEscapedSegment) {
+TEST_F(ApiClientTest, IdsTravelAsOneEscapedSegment) {
     struct Case {
         std::string org_id;
         std::string recording_id;
@@ -193,7 +183,7 @@ TEST_F(ClientTest, IdsTravelAsOneEscapedSegment) {
     }
 }
 
-TEST_F(ClientTest, TokenNeverLeavesTheBackendOrigin) {
+TEST_F(ApiClientTest, TokenNeverLeavesTheBackendOrigin) {
     store_backend_token();
     TestBackend other;
     auto api = client();
@@ -230,7 +220,7 @@ TEST_F(ClientTest, TokenNeverLeavesTheBackendOrigin) {
     EXPECT_TRUE(own.has_value()) << (own ? "" : own.error().display());
 }
 
-TEST_F(ClientTest, ControlByteTokenFailsBeforeSending) {
+TEST_F(ApiClientTest, ControlByteTokenFailsBeforeSending) {
     write_config({{"access_token", "tok\r\nX-Injected: 1"}});
     auto api = client();
     vessard_shared::log::ScopedCapture cap;
@@ -250,7 +240,7 @@ TEST_F(ClientTest, ControlByteTokenFailsBeforeSending) {
     EXPECT_TRUE(cap.log().events().empty());
 }
 
-TEST_F(ClientTest, AuthorizedHeadersByToken) {
+TEST_F(ApiClientTest, AuthorizedHeadersByToken) {
     struct Case {
         std::string token;
         bool valid;
@@ -277,7 +267,7 @@ TEST_F(ClientTest, AuthorizedHeadersByToken) {
     }
 }
 
-TEST_F(ClientTest, ApiUrlJoinsBaseAndPath) {
+TEST_F(ApiClientTest, ApiUrlJoinsBaseAndPath) {
     struct Case {
         std::string base;
         std::string path;
@@ -300,7 +290,7 @@ TEST_F(ClientTest, ApiUrlJoinsBaseAndPath) {
     }
 }
 
-TEST_F(ClientTest, BackendOriginIsSchemeHostAndPort) {
+TEST_F(ApiClientTest, BackendOriginIsSchemeHostAndPort) {
     api::ApiClientConfig config;
     config.base_url = "https://b.example/api";
     auto api = client(config, std::make_shared<FixedTokenProvider>("t"));
@@ -324,7 +314,7 @@ TEST_F(ClientTest, BackendOriginIsSchemeHostAndPort) {
     for (const auto& c : cases) EXPECT_EQ(api->is_backend_origin(c.url), c.same) << c.url;
 }
 
-TEST_F(ClientTest, BaseUrlsThatWouldLeakCredentialsAreRefused) {
+TEST_F(ApiClientTest, BaseUrlsThatWouldLeakCredentialsAreRefused) {
     struct Case {
         std::string base;
         bool accepted;

@@ -30,7 +30,7 @@ std::vector<std::string> attempts_of(const log::CapturedLog& captured, std::stri
     return out;
 }
 
-TEST_F(ClientTest, RetryTable) {
+TEST_F(ApiClientTest, RetryTable) {
     struct Case {
         std::vector<int> replies;  // in order; the backend's default answer (200) after them
         int requests;              // requests the backend sees
@@ -88,7 +88,7 @@ TEST_F(ClientTest, RetryTable) {
     }
 }
 
-TEST_F(ClientTest, RetryWarningNamesUrlStatusAndAttemptInOrder) {
+TEST_F(ApiClientTest, RetryWarningNamesUrlStatusAndAttemptInOrder) {
     store_backend_token();
     auto api = client();
     backend.script(Endpoint::RecordingStop, Reply::status(503), 2);
@@ -117,7 +117,7 @@ TEST_F(ClientTest, RetryWarningNamesUrlStatusAndAttemptInOrder) {
     EXPECT_LE(waited[1], 2000ms);
 }
 
-TEST_F(ClientTest, TimeoutOnEveryAttemptIsRetriedThenTransport) {
+TEST_F(ApiClientTest, TimeoutOnEveryAttemptIsRetriedThenTransport) {
     store_backend_token();
     api::ApiClientConfig config;
     config.request_timeout = 300ms;
@@ -140,24 +140,19 @@ TEST_F(ClientTest, TimeoutOnEveryAttemptIsRetriedThenTransport) {
     EXPECT_EQ(warning->fields[2].key, "attempt");
 }
 
-TEST_F(ClientTest, ReplyStalledMidBodyEndsWithTimeout) {
+TEST_F(ApiClientTest, ReplyStalledMidBodyEndsWithTimeout) {
     store_backend_token();
     api::ApiClientConfig config;
     config.request_timeout = 300ms;
     auto api = client(config);
     backend.script(Endpoint::RecordingStart, Reply::json(200, {{"id", "rec-1"}}).stall_after(3));
-    auto result = run([&]() -> Task<api::ApiResult<api::RecordingStartResponse>> {
-        std::string org = "org-1";
-        api::RecordingStartRequest body{"robot", 0, "ds", 1.0};
-        auto r = co_await api->recording_start(std::move(org), std::move(body));
-        co_return r;
-    });
+    auto result = run([&]() { return start_recording(*api); });
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), api::ApiError::Kind::Transport);
     EXPECT_TRUE(result.error().transport()->is_timeout()) << result.error().display();
 }
 
-TEST_F(ClientTest, ConnectionRefusedIsRetriedThenTransport) {
+TEST_F(ApiClientTest, ConnectionRefusedIsRetriedThenTransport) {
     store_backend_token();
     auto api = client();
     backend.go_down(vessard::testing::Outage::Refuse);
@@ -171,7 +166,7 @@ TEST_F(ClientTest, ConnectionRefusedIsRetriedThenTransport) {
     EXPECT_EQ(delays.delays().size(), 2u);
 }
 
-TEST_F(ClientTest, BrokenReplyIsNotRetried) {
+TEST_F(ApiClientTest, BrokenReplyIsNotRetried) {
     store_backend_token();
     auto api = client();
     backend.script(Endpoint::RecordingStop, Reply::reset(), TestBackend::kAlways);
@@ -185,7 +180,7 @@ TEST_F(ClientTest, BrokenReplyIsNotRetried) {
     EXPECT_TRUE(delays.delays().empty());
 }
 
-TEST_F(ClientTest, FinalFailureTextIsCappedAndLossy) {
+TEST_F(ApiClientTest, FinalFailureTextIsCappedAndLossy) {
     struct Case {
         std::string body;
         std::string expected;
@@ -212,7 +207,7 @@ TEST_F(ClientTest, FinalFailureTextIsCappedAndLossy) {
     EXPECT_EQ(result.error().debug(), "Status { status: 404, body: \"no such recording\" }");
 }
 
-TEST_F(ClientTest, BackoffDelays) {
+TEST_F(ApiClientTest, BackoffDelays) {
     struct Case {
         std::chrono::milliseconds max_backoff;
         std::uint32_t retry;

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -54,27 +53,27 @@ private:
     std::vector<std::chrono::milliseconds> delays_;
 };
 
-// A provider handing out a fixed token, counting its calls.
+// A provider handing out a fixed token.
 class FixedTokenProvider final : public api::AuthProvider {
 public:
     explicit FixedTokenProvider(std::string token) : token_(std::move(token)) {}
-    Task<api::AuthResult<std::string>> access_token() override {
-        ++token_calls;
-        co_return token_;
-    }
-    Task<api::AuthResult<void>> reload() override {
-        ++reloads;
-        co_return api::AuthResult<void>{};
-    }
-    std::atomic<int> token_calls{0};
-    std::atomic<int> reloads{0};
+    Task<api::AuthResult<std::string>> access_token() override { co_return token_; }
+    Task<api::AuthResult<void>> reload() override { co_return api::AuthResult<void>{}; }
 
 private:
     std::string token_;
 };
 
+// A start notice of org-1; its reply is decoded.
+inline Task<api::ApiResult<api::RecordingStartResponse>> start_recording(const api::ApiClient& client) {
+    std::string org = "org-1";
+    api::RecordingStartRequest body{"robot", 0, "ds", 1.0};
+    auto result = co_await client.recording_start(std::move(org), std::move(body));
+    co_return result;
+}
+
 // A runtime, a config.json path and a test backend per test.
-class ClientTest : public ::testing::Test {
+class ApiClientTest : public ::testing::Test {
 protected:
     Runtime rt{2};
     testkit::TempDir dir{"vessard-api-client"};

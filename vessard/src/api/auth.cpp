@@ -209,7 +209,9 @@ Task<AuthResult<std::string>> FileAuthProvider::Impl::exchange_api_key(std::stri
     auto body = co_await read_reply_body(reply, kReplyBodyCap);
     if (!body) co_return std::unexpected(AuthError(AuthError::ExchangeTransport{url, body.error().display()}));
     auto decoded = decode_verify_api_key_response(*body);
-    if (!decoded) co_return std::unexpected(AuthError(AuthError::ExchangeTransport{url, std::move(decoded.error().message)}));
+    if (!decoded) {
+        co_return std::unexpected(AuthError(AuthError::ExchangeTransport{url, std::move(decoded.error().message)}));
+    }
     if (!decoded->access_token) co_return std::unexpected(AuthError(AuthError::ExchangeMissingToken{url}));
     co_return std::move(*decoded->access_token);
 }

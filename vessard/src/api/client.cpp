@@ -47,7 +47,9 @@ bool is_retryable_status(int status) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-http::HttpError refused(std::string message) { return http::HttpError(http::HttpError::Kind::Refused, std::move(message)); }
+http::HttpError refused(std::string message) {
+    return http::HttpError(http::HttpError::Kind::Refused, std::move(message));
+}
 
 // A base URL the token and the API key may be sent to: https, or http to
 // this machine only (plain http elsewhere would carry them in clear).
@@ -296,13 +298,30 @@ std::string segment(std::string_view id) {
     }
     return http::escape_path_segment(id);
 }
+
+// The JSON body of an endpoint call, sent through the retry policy.
+Task<ApiResult<http::Response>> send_json(const ApiClient& client, http::Method method, std::string path,
+                                          std::string json) {
+    ApiClient::Completion complete = json_body(std::move(json));
+    auto reply = co_await client.send_with_retry(method, std::move(path), std::move(complete));
+    co_return reply;
+}
+
+// The same for a call whose reply is not read.
+Task<ApiResult<void>> send_json_discarding(const ApiClient& client, http::Method method, std::string path,
+                                           std::string json) {
+    auto reply = co_await send_json(client, method, std::move(path), std::move(json));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return ApiResult<void>{};
+}
+
 }  // namespace
 
 Task<ApiResult<RecordingStartResponse>> ApiClient::recording_start(std::string org_id,
                                                                    RecordingStartRequest body) const {
     std::string path = fmt::format("/org/{}/recording/start", segment(org_id));
-    Completion complete = json_body(to_json(body));
-    auto reply = co_await send_with_retry(http::Method::Post, std::move(path), std::move(complete));
+    std::string json = to_json(body);
+    auto reply = co_await send_json(*this, http::Method::Post, std::move(path), std::move(json));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return decode_reply(decode_recording_start_response(reply->body));
 }
@@ -310,17 +329,16 @@ Task<ApiResult<RecordingStartResponse>> ApiClient::recording_start(std::string o
 Task<ApiResult<void>> ApiClient::recording_end(std::string org_id, std::string which,
                                                RecordingEndRequest body) const {
     std::string path = fmt::format("/org/{}/recording/{}", segment(org_id), segment(which));
-    Completion complete = json_body(to_json(body));
-    auto reply = co_await send_with_retry(http::Method::Post, std::move(path), std::move(complete));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return ApiResult<void>{};
+    std::string json = to_json(body);
+    auto done = co_await send_json_discarding(*this, http::Method::Post, std::move(path), std::move(json));
+    co_return done;
 }
 
 Task<ApiResult<BatchRegisterResponse>> ApiClient::batch_register(std::string org_id,
                                                                  BatchRegisterRequest body) const {
     std::string path = fmt::format("/org/{}/recording/traces/batch-register", segment(org_id));
-    Completion complete = json_body(to_json(body));
-    auto reply = co_await send_with_retry(http::Method::Post, std::move(path), std::move(complete));
+    std::string json = to_json(body);
+    auto reply = co_await send_json(*this, http::Method::Post, std::move(path), std::move(json));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return decode_reply(decode_batch_register_response(reply->body));
 }
@@ -343,29 +361,26 @@ Task<ApiResult<void>> ApiClient::batch_update(std::string org_id, std::string re
                                               BatchUpdateRequest body) const {
     std::string path =
         fmt::format("/org/{}/recording/{}/traces/batch-update", segment(org_id), segment(recording_id));
-    Completion complete = json_body(to_json(body));
-    auto reply = co_await send_with_retry(http::Method::Put, std::move(path), std::move(complete));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return ApiResult<void>{};
+    std::string json = to_json(body);
+    auto done = co_await send_json_discarding(*this, http::Method::Put, std::move(path), std::move(json));
+    co_return done;
 }
 
 Task<ApiResult<void>> ApiClient::traces_metadata(std::string org_id, std::string recording_id,
                                                  TracesMetadataRequest body) const {
     std::string path = fmt::format("/org/{}/recording/{}/traces-metadata", segment(org_id), segment(recording_id));
-    Completion complete = json_body(to_json(body));
-    auto reply = co_await send_with_retry(http::Method::Post, std::move(path), std::move(complete));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return ApiResult<void>{};
+    std::string json = to_json(body);
+    auto done = co_await send_json_discarding(*this, http::Method::Post, std::move(path), std::move(json));
+    co_return done;
 }
 
 Task<ApiResult<void>> ApiClient::expected_trace_count(std::string org_id, std::string recording_id,
                                                       ExpectedTraceCountRequest body) const {
     std::string path =
         fmt::format("/org/{}/recording/{}/expected-trace-count", segment(org_id), segment(recording_id));
-    Completion complete = json_body(to_json(body));
-    auto reply = co_await send_with_retry(http::Method::Put, std::move(path), std::move(complete));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return ApiResult<void>{};
+    std::string json = to_json(body);
+    auto done = co_await send_json_discarding(*this, http::Method::Put, std::move(path), std::move(json));
+    co_return done;
 }
 
 // --- start-up builder ------------------------------------------------------
@@ -373,7 +388,9 @@ Task<ApiResult<void>> ApiClient::expected_trace_count(std::string org_id, std::s
 std::expected<std::shared_ptr<ApiClient>, std::string> build_api_client(std::string api_url,
                                                                         std::filesystem::path auth_config_path) {
     auto provider = FileAuthProvider::create(std::move(auth_config_path), api_url);
-    if (!provider) return std::unexpected(fmt::format("failed to construct auth provider: {}", provider.error().display()));
+    if (!provider) {
+        return std::unexpected(fmt::format("failed to construct auth provider: {}", provider.error().display()));
+    }
     std::shared_ptr<AuthProvider> auth = std::move(*provider);
     ApiClientConfig config;
     config.base_url = std::move(api_url);
