@@ -12,6 +12,16 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(benchmark QUIET)
 find_library(HTTPLIB_LIBRARY cpp-httplib)  # test backends only
+# The packaged cpp-httplib is built with TLS support, which changes the layout
+# of its classes: whoever includes its header compiles with the same switch.
+find_package(OpenSSL QUIET)
+if(HTTPLIB_LIBRARY AND OpenSSL_FOUND)
+  add_library(httplib::httplib UNKNOWN IMPORTED)
+  set_target_properties(httplib::httplib PROPERTIES
+    IMPORTED_LOCATION "${HTTPLIB_LIBRARY}"
+    INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto")
+endif()
 
 # ISA-L has no CMake package; find it by hand.
 find_path(ISAL_INCLUDE_DIR isa-l/crc.h)

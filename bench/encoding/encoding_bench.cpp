@@ -97,7 +97,7 @@ void encode_path(benchmark::State& state, VideoCodec codec) {
 
         bool ok = runtime.block_on([&]() -> rt::Task<bool> {
             enc::VideoTraceState v(enc::VideoTraceSetup{"ffmpeg", "bench-trace", 0, root / "0" / "RGB_IMAGES" / "t",
-                                                        pool, permits, cpus, codec, kWidth, kHeight});
+                                                        root, pool, permits, cpus, codec, kWidth, kHeight});
             std::uint64_t frames = 0, bytes = 0, reported = 0;
             for (int c = 0; c < kChunks; ++c) {
                 if (enc::collect_encode_results(v, enc::TraceCounters{frames, bytes, reported}).failed) co_return false;

@@ -323,6 +323,13 @@ std::expected<std::optional<Sample>, Error> Subscriber::receive() {
     return std::optional<Sample>(Sample(std::move(c), rec.payload, rec.len, rec.start));
 }
 
+void Subscriber::stop_intake() {
+    auto& s = *impl_;
+    if (!s.claimed) return;
+    detail::release_port_slot(*s.svc, s.svc->b[s.slot]);
+    s.claimed = false;
+}
+
 size_t Subscriber::publisher_count() const { return impl_->conns.size(); }
 
 Sample::Sample(std::shared_ptr<detail::SubConn> conn, const std::byte* data, size_t len, uint64_t start)

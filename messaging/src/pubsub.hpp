@@ -135,6 +135,11 @@ public:
     // The next sample of any publisher, nothing, or an error. Never waits.
     // An empty poll costs a few atomic loads per connected publisher.
     std::expected<std::optional<Sample>, Error> receive();
+    // Leaves the service while keeping what was already sent receivable:
+    // publishers see the subscriber gone at their next loan and write no more
+    // to its buffers (a sample loaned before may still be committed), and
+    // receive() goes on taking what the buffers hold. Idempotent.
+    void stop_intake();
     size_t publisher_count() const;
 
     struct Impl;

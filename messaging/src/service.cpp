@@ -467,6 +467,30 @@ bool reclaim_if_dead(const Config& config, ServiceHeader* hdr, PortSlot& slot) {
     return true;
 }
 
+std::vector<uint64_t> attached_nodes(const Config& c, const std::string& hex) {
+    std::vector<uint64_t> ids;
+    auto lock = lock_file(lock_path(c, hex), c.file_mode);
+    if (!lock) return ids;
+    auto text = read_file(descriptor_path(c, hex));
+    if (!text) return ids;
+    auto desc = ServiceDescriptor::parse(*text);
+    if (!desc) return ids;
+    auto m = map_header(c, hex, *desc, nullptr);
+    if (!m) return ids;
+    for (uint64_t i = 0; i < m->hdr->max_nodes; ++i) {
+        const uint64_t id = m->nodes[i].load(std::memory_order_acquire);
+        if (id != 0) ids.push_back(id);
+    }
+    return ids;
+}
+
+bool remove_header_without_descriptor(const Config& c, const std::string& hex) {
+    auto lock = lock_file(lock_path(c, hex), c.file_mode);
+    if (!lock) return false;
+    if (::access(descriptor_path(c, hex).c_str(), F_OK) == 0 || errno != ENOENT) return true;  // not an orphan
+    return shm_remove(service_segment(c, hex)) == 0;
+}
+
 bool detach_dead_node(const Config& c, const std::string& hex, uint64_t node_id) {
     auto lock = lock_file(lock_path(c, hex), c.file_mode);
     if (!lock) return false;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "messaging/src/error.hpp"
 #include "messaging/src/settings.hpp"
@@ -110,5 +111,12 @@ std::string service_segment(const Config& config, const std::string& hash_hex);
 // holds and removes the service when no node is attached any more. False when
 // something could not be done.
 bool detach_dead_node(const Config& config, const std::string& hash_hex, uint64_t node_id);
+// Used by the sweep: the nodes attached to the service now (empty when its
+// descriptor or header cannot be read).
+std::vector<uint64_t> attached_nodes(const Config& config, const std::string& hash_hex);
+// Used by the sweep: under the service's lock, removes the header segment of
+// a service that has no descriptor (what a remover that died between its two
+// unlinks leaves). True when nothing of that kind stays.
+bool remove_header_without_descriptor(const Config& config, const std::string& hash_hex);
 
 }  // namespace tidepool::detail

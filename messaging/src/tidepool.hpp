@@ -7,6 +7,7 @@
 #include "messaging/src/error.hpp"
 #include "messaging/src/names.hpp"
 #include "messaging/src/node.hpp"
+#include "messaging/src/own_files.hpp"
 #include "messaging/src/pubsub.hpp"
 #include "messaging/src/request_response.hpp"
 #include "messaging/src/settings.hpp"

@@ -213,7 +213,9 @@ protected:
         write_file(home.db_path(), "db");
         write_file(home.db_path().string() + "-wal", "wal");
         write_file(home.db_path().string() + "-shm", "shm");
-        write_file(home.tidepool_root() / "nodes" / "n1", "node");
+        write_file(home.tidepool_root() / "nodes" / "0123456789abcdef.node", "");
+        write_file(home.tidepool_root() / "services" / "00000000000000aa.service", "descriptor");
+        write_file(home.tidepool_root() / "services" / "00000000000000aa.lock", "");
         write_file(fs::path("/dev/shm") / (layer_prefix() + "seg"), "segment");
         write_file(fs::path("/dev/shm") / producer_segment, "segment");
     }
@@ -276,6 +278,36 @@ TEST_F(Reset, YesStopsARunningDaemonFirst) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     }
     EXPECT_TRUE(fs::exists(home.profiles_dir() / "default_profile.yaml"));  // profiles are not state
+}
+
+// The layer's root may be any directory: only what the layer names goes,
+// and a directory only when that leaves it empty.
+TEST_F(Reset, TheLayerRootKeepsWhatIsNotTheLayers) {
+    const fs::path root = home.tidepool_root();
+    const std::vector<fs::path> layer_files = {
+        root / "nodes" / "0123456789abcdef.node", root / "nodes" / ".0123456789abcdef.tmp",
+        root / "services" / "00000000000000aa.service", root / "services" / "00000000000000aa.lock",
+        root / "services" / ".00000000000000aa.00000000000000bb.tmp"};
+    for (const auto& f : layer_files) write_file(f, "");
+    const std::vector<fs::path> foreign = {root / "notes.txt", root / "nodes" / "readme.node",
+                                           root / "nodes" / "0123456789ABCDEF.node", root / "photos" / "a.jpg"};
+    for (const auto& f : foreign) write_file(f, "keep");
+    fs::create_directories(root / "nodes" / "fedcba9876543210.node");  // a directory, not a node file
+
+    RunResult r = run_vessard({"reset", "--yes"}, home);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& f : layer_files) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
+        EXPECT_NE(r.out.find(fmt::format("  - removed tidepool state: {}\n", f.string())), std::string::npos) << r.out;
+    }
+    for (const auto& f : foreign) EXPECT_EQ(read_file(f), "keep") << f;
+    EXPECT_TRUE(fs::is_directory(root / "nodes" / "fedcba9876543210.node"));
+    EXPECT_NE(r.out.find(fmt::format("  - removed tidepool state: {}\n", (root / "services").string())),
+              std::string::npos)
+        << "emptied: removed";
+    EXPECT_EQ(r.out.find(fmt::format("  - removed tidepool state: {}\n", root.string())), std::string::npos)
+        << "not empty: kept";
 }
 
 TEST_F(Reset, RecordingsRootLinkIsRemovedAsALink) {

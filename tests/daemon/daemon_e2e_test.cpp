@@ -1,6 +1,8 @@
 // The real daemon as a process, in a temporary HOME, offline, with the
 // messaging layer under its own root.
+#include "messaging/src/tidepool.hpp"
 #include "vessard/src/cli/coordinators.hpp"
+#include "vessard/src/ipc/transport.hpp"
 #include "vessard/src/state/store.hpp"
 
 #include "process.hpp"
@@ -14,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,7 +80,7 @@ TEST(DaemonProcess, StartsServesStopsInOrderAndRefusesASecondDaemon) {
                                "daemon ready; awaiting shutdown signal",
                            });
     EXPECT_GE(find_line(lines, "daemon ready; awaiting shutdown signal", 0, "org_id=None"), 0);
-    EXPECT_LT(find_line(lines, vessard::cli::kCloudTasksNotStarted), 0);
+    EXPECT_LT(find_line(lines, "failed to build API client; cloud uploads disabled"), 0);
 
     // A second daemon for the same pid file is refused, naming the first.
     RunResult second = home.run({"launch", "--background"});
@@ -142,6 +146,52 @@ TEST(DaemonProcess, MissingFfmpegFailsThePreflightInForegroundAndBackground) {
     EXPECT_NE(home.log().find(text), std::string::npos);
     // The lock was given back: a launch with ffmpeg gets past it.
     EXPECT_FALSE(lock_held(home.pid_path()));
+}
+
+// A daemon stopped with SIGINT leaves nothing of the messaging layer behind,
+// not even what a producer that died while attached to it left.
+TEST(DaemonProcess, ACleanExitLeavesNoMessagingArtefacts) {
+    DaemonHome home;
+    auto pid = home.launch_background();
+    ASSERT_TRUE(pid.has_value());
+    const std::string root = home.env()["TIDEPOOL_ROOT"];
+    const tidepool::Config layer = tidepool::Config::for_root(root);
+    auto segments = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : entries_of("/dev/shm"))
+            if (name.starts_with(layer.shm_prefix)) out.push_back(name);
+        return out;
+    };
+
+    // A producer attaches, makes its ring to the daemon and dies.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t producer = ::fork();
+    if (producer == 0) {
+        auto node = tidepool::Node::create("doomed-producer", layer);
+        if (!node) ::_exit(1);
+        auto svc = tidepool::PubSubService::open_or_create(*node, vessard::ipc::kCommandsService,
+                                                           vessard::ipc::commands_service_settings());
+        if (!svc) ::_exit(1);
+        auto pub = svc->publisher();  // its ring to the daemon's subscriber
+        const char made = pub ? 1 : 0;
+        (void)!::write(ready[1], &made, 1);
+        for (;;) ::pause();
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(ok, 1);
+    ::kill(producer, SIGKILL);
+    ::waitpid(producer, nullptr, 0);
+    ASSERT_FALSE(segments().empty());
+
+    ASSERT_EQ(::kill(*pid, SIGINT), 0);
+    ASSERT_TRUE(wait_gone(*pid));
+    EXPECT_EQ(segments(), std::vector<std::string>{});
+    EXPECT_TRUE(entries_of(layer.nodes_dir()).empty());
+    EXPECT_GE(find_line(lines_of(home.log()), "cleaned stale ipc artefacts", 0, "count=1"), 0);
 }
 
 TEST(DaemonProcess, RestartAfterSigkillRecovers) {
@@ -235,6 +285,9 @@ TEST(DaemonProcess, StoreThatCannotBeOpenedEndsTheStartBeforeReadiness) {
 TEST(DaemonProcess, OnlineWithoutCloudSideRunsTheLocalTasksAsConfigured) {
     DaemonHome home;
     home.env().erase("KRV_OFFLINE");
+    // A base URL that would send the key and tokens in clear: the client is
+    // refused before anything is sent, and the daemon records locally.
+    home.env()["KORVALITH_API_URL"] = "http://backend.invalid/api";
     home.env()["KRV_RECORDING_REAPER"] = "false";
     home.env()["KRV_KEEP_WAKELOCK_WHILE_UPLOAD"] = "true";
     home.env()["KRV_NUM_THREADS"] = "-3";
@@ -244,11 +297,13 @@ TEST(DaemonProcess, OnlineWithoutCloudSideRunsTheLocalTasksAsConfigured) {
     ASSERT_TRUE(wait_gone(*pid));
 
     auto lines = lines_of(home.log());
-    expect_in_order(lines, {"state store ready", vessard::cli::kCloudTasksNotStarted, "wakelock-while-upload enabled",
+    expect_in_order(lines, {"state store ready", "failed to build API client; cloud uploads disabled",
+                            "wakelock-while-upload enabled",
                             "recording reaper disabled by configuration", "daemon ready; awaiting shutdown signal",
                             "shutdown signal received", "wakelock task shutting down", "daemon stopped"});
     EXPECT_GE(find_line(lines, "ignoring non-positive num_threads; using default", 0, "num_threads=-3"), 0);
     EXPECT_LT(find_line(lines, "offline mode — skipping cloud coordinator spawn"), 0);
+    EXPECT_LT(find_line(lines, "connection monitor"), 0);
     EXPECT_LT(find_line(lines, "recording reaper shutting down"), 0);
     EXPECT_GE(find_line(lines, "daemon stopped", 0, "signal=Sigint"), 0);
 }

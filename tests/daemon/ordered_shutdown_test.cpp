@@ -123,7 +123,8 @@ TEST(OrderedShutdown, SignalKeeperOutcomes) {
                 co_await rt::sleep_for(1ms);
                 rt::panic("keeper broke");
             });
-            co_return co_await join_serve_tasks(std::move(tasks));
+            // A wait far beyond the panic, however slow the machine.
+            co_return co_await join_serve_tasks(std::move(tasks), std::chrono::seconds(60));
         });
         EXPECT_EQ(r, ShutdownSignal::Sigterm);
         EXPECT_EQ(warnings(cap.log()), std::vector<std::string>{"vessard::cli::launch: signal-capture task join failed"});

@@ -19,6 +19,7 @@ TEST(OrgId, ConfigJsonCases) {
         std::optional<std::string> content;  // none: no file
         std::optional<std::string> org_id;
         bool warns;
+        const char* error = nullptr;  // the WARN's `error`, when checked
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, false},
@@ -26,10 +27,19 @@ TEST(OrgId, ConfigJsonCases) {
         {R"({"current_org_id": null})", std::nullopt, false},
         {R"({"current_org_id": ""})", std::string(""), false},
         {R"({"api_key": "k", "access_token": "t", "current_org_id": "org-7", "x": [1]})", std::string("org-7"), false},
-        {R"({"current_org_id": 12})", std::nullopt, true},
-        {"not json", std::nullopt, true},
-        {R"(["current_org_id"])", std::nullopt, true},
-        {R"({"current_org_id": "a", "current_org_id": "b"})", std::nullopt, true},
+        {R"({"current_org_id": 12})", std::nullopt, true, "invalid type: integer, expected a string at line 1 column 21"},
+        {"not json", std::nullopt, true, "expected ident at line 1 column 2"},
+        // The array form holds the members by position.
+        {R"(["org-9"])", std::string("org-9"), false},
+        {R"([12])", std::nullopt, true},
+        {R"("current_org_id")", std::nullopt, true, "invalid type: a string, expected struct ConfigShape at line 1 column 16"},
+        {R"({"current_org_id": "a", "current_org_id": "b"})", std::nullopt, true,
+         "duplicate field `current_org_id` at line 1 column 40"},
+        // The message never quotes the file: it holds the key and the token.
+        {"{\"api_key\": \"sk-secret\",\n \"current_org_id\": [\"sk-secret\"]}", std::nullopt, true,
+         "invalid type: a sequence, expected a string at line 2 column 20"},
+        {R"({"access_token": "sk-secret"} sk-secret)", std::nullopt, true, "trailing characters at line 1 column 31"},
+        {"{\"current_org_id\": \"\xff\"}", std::nullopt, true, "invalid unicode code point at line 1 column 21"},
         {R"({"nested": {"current_org_id": "a"}, "current_org_id": "b"})", std::string("b"), false},
     };
     for (const auto& c : cases) {
@@ -43,7 +53,10 @@ TEST(OrgId, ConfigJsonCases) {
         if (warning) {
             EXPECT_EQ(warning->target, "vessard::cloud");
             EXPECT_EQ(warning->field("path"), path.string());
-            EXPECT_TRUE(warning->field("error").has_value());
+            ASSERT_TRUE(warning->field("error").has_value());
+            if (c.error) {
+                EXPECT_EQ(*warning->field("error"), c.error) << *c.content;
+            }
         }
     }
 }

@@ -6,11 +6,13 @@
 #include "vessard/src/ipc/listener.hpp"
 #include "vessard/src/ipc/transport.hpp"
 #include "vessard/src/lifecycle/shutdown.hpp"
+#include "vessard/src/runtime/time.hpp"
 #include "vessard_shared/src/log.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace dispatch_test {
@@ -56,28 +58,11 @@ std::string payload_of(const ipc::Envelope& e) {
     return d ? std::string(d->payload.begin(), d->payload.end()) : std::string("<not data>");
 }
 
-// A running listener with its inbox, a store and a producer node.
-class ListenerRig {
+// A producer node: a publisher on the commands service and a client of each
+// query service.
+class ProducerEnd {
 public:
-    explicit ListenerRig(std::size_t inbox_capacity = dsp::INBOX_CAPACITY) : rt_(2) {
-        store_.emplace(std::move(*state::SqliteStateStore::open_blocking(dir_.path() / "state.db")));
-        auto transport = vipc::open_ipc_transport();
-        if (!transport) {
-            ADD_FAILURE() << transport.error().display();
-            std::abort();
-        }
-        auto [tx, rx] = runtime::mpsc::channel<ipc::Envelope>(inbox_capacity);
-        inbox = std::move(rx);
-        inbox_tx_.emplace(tx);
-        auto [stx, srx] = shutdown::shutdown_channel();
-        shutdown_tx_.emplace(stx);
-        listener_ = runtime::spawn([t = std::move(*transport), tx = std::move(tx), ann = announcements,
-                                    store = *store_, srx = std::move(srx)]() mutable -> Task<void> {
-            co_await vipc::run_ipc_listener(std::move(t), std::move(tx), std::move(ann), std::move(store),
-                                            std::move(srx));
-        });
-        inbox_tx_.reset();  // the listener holds the only sender
-
+    ProducerEnd() {
         node_.emplace(std::move(*tidepool::Node::create("dispatch-test-producer")));
         auto commands = tidepool::PubSubService::open_or_create(*node_, vipc::kCommandsService,
                                                                 vipc::commands_service_settings());
@@ -86,20 +71,6 @@ public:
         version = client(vipc::kVersionService);
         recording_state = client(vipc::kRecordingStateService);
     }
-    ~ListenerRig() { stop(); }
-
-    // Ends the listener with a signal (once) and waits for it.
-    void stop() {
-        if (stopped_) return;
-        stopped_ = true;
-        shutdown_tx_->send(shutdown::ShutdownSignal::Sigterm);
-        listener_.join_blocking();
-    }
-    // Waits for the listener to return by itself.
-    void join() {
-        stopped_ = true;
-        listener_.join_blocking();
-    }
 
     void publish(const ipc::Envelope& e) {
         auto bytes = ipc::Envelope::encode(e);
@@ -107,13 +78,6 @@ public:
         ASSERT_TRUE(publisher_->send_copy(as_bytes(*bytes)));
     }
     void publish_raw(const ipc::Bytes& bytes) { ASSERT_TRUE(publisher_->send_copy(as_bytes(bytes))); }
-
-    // The next envelope forwarded to the inbox (fails after 10 s).
-    std::optional<ipc::Envelope> next() {
-        auto r = inbox->recv_blocking_until(std::chrono::steady_clock::now() + 10s);
-        if (!r) return std::nullopt;
-        return std::move(*r);
-    }
 
     template <typename Reply, typename Request>
     std::optional<Reply> ask(tidepool::Client& c, const Request& request) {
@@ -129,16 +93,7 @@ public:
         return ask<ipc::RecordingStateReply>(*recording_state, ipc::RecordingStateQuery{robot, 0});
     }
 
-    template <typename F>
-    void run(F f) {
-        rt_.block_on(std::move(f));
-    }
-
-    state::SqliteStateStore& store() { return *store_; }
     tidepool::Publisher& publisher() { return *publisher_; }
-
-    dsp::AnnouncementMap announcements;
-    std::optional<runtime::mpsc::Receiver<ipc::Envelope>> inbox;
     std::optional<tidepool::Client> health, version, recording_state;
 
 private:
@@ -150,15 +105,73 @@ private:
         return std::move(*c);
     }
 
+    std::optional<tidepool::Node> node_;
+    std::optional<tidepool::Publisher> publisher_;
+};
+
+// A running listener with its inbox, a store and a producer node.
+class ListenerRig : public ProducerEnd {
+public:
+    explicit ListenerRig(std::size_t inbox_capacity = dsp::INBOX_CAPACITY)
+        : ListenerRig(inbox_capacity, vipc::open_ipc_transport()) {}
+    ~ListenerRig() { stop(); }
+
+    // Ends the listener with a signal (once) and waits for it.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        shutdown_tx_->send(shutdown::ShutdownSignal::Sigterm);
+        listener_.join_blocking();
+    }
+    // Waits for the listener to return by itself.
+    void join() {
+        stopped_ = true;
+        listener_.join_blocking();
+    }
+
+    // The next envelope forwarded to the inbox (fails after 10 s).
+    std::optional<ipc::Envelope> next() {
+        auto r = inbox->recv_blocking_until(std::chrono::steady_clock::now() + 10s);
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+
+    template <typename F>
+    void run(F f) {
+        rt_.block_on(std::move(f));
+    }
+
+    state::SqliteStateStore& store() { return *store_; }
+
+    dsp::AnnouncementMap announcements;
+    std::optional<dsp::InboxReceiver> inbox;
+
+private:
+    // The transport is opened before the producer node exists.
+    ListenerRig(std::size_t inbox_capacity, std::expected<vipc::IpcTransport, vipc::IpcTransportError> transport)
+        : rt_(2) {
+        store_.emplace(std::move(*state::SqliteStateStore::open_blocking(dir_.path() / "state.db")));
+        if (!transport) {
+            ADD_FAILURE() << transport.error().display();
+            std::abort();
+        }
+        auto [tx, rx] = dsp::inbox_channel(inbox_capacity, dsp::INBOX_PAYLOAD_LIMIT);
+        inbox = std::move(rx);
+        auto [stx, srx] = shutdown::shutdown_channel();
+        shutdown_tx_.emplace(stx);
+        listener_ = runtime::spawn([t = std::move(*transport), tx = std::move(tx), ann = announcements,
+                                    store = *store_, srx = std::move(srx)]() mutable -> Task<void> {
+            co_await vipc::run_ipc_listener(std::move(t), std::move(tx), std::move(ann), std::move(store),
+                                            std::move(srx));
+        });
+    }
+
     TempDir dir_;
     runtime::Runtime rt_;
     std::optional<state::SqliteStateStore> store_;
-    std::optional<dsp::InboxSender> inbox_tx_;
     std::optional<shutdown::ShutdownSender> shutdown_tx_;
     runtime::JoinHandle<void> listener_;
     bool stopped_ = false;
-    std::optional<tidepool::Node> node_;
-    std::optional<tidepool::Publisher> publisher_;
 };
 
 TEST(ListenerPacing, ShortWhileActiveThenLong) {
@@ -271,8 +284,8 @@ TEST(Listener, AnswersHealthVersionAndRecordingStateQueries) {
 // through the subscriber's buffer and nothing is dropped.
 TEST(Listener, AFullInboxHoldsTheListenerWithoutDroppingEnvelopes) {
     ListenerRig rig;
-    // 1024 envelopes that the test does not take yet fill the inbox.
-    for (int i = 0; i < 1024; ++i) rig.publish(ipc::RefreshConfig{});
+    // 1024 envelopes that the test does not take yet fill the data queue.
+    for (int i = 0; i < 1024; ++i) rig.publish(flushed_env("bot", i, 7));
     std::thread producer([&] {
         for (int i = 0; i < 200; ++i) rig.publish(data_env("bot", "JSON", std::nullopt, i, std::to_string(i)));
     });
@@ -285,7 +298,7 @@ TEST(Listener, AFullInboxHoldsTheListenerWithoutDroppingEnvelopes) {
     for (int i = 0; i < 1024; ++i) {
         auto e = rig.next();
         ASSERT_TRUE(e);
-        ASSERT_TRUE(std::holds_alternative<ipc::RefreshConfig>(*e)) << i;
+        ASSERT_TRUE(std::holds_alternative<ipc::SourceFlushed>(*e)) << i;
     }
     for (int i = 0; i < 200; ++i) {
         auto e = rig.next();
@@ -344,6 +357,72 @@ TEST(Listener, APassTakesABoundedShareOfWhatIsPending) {
 
     // Nothing is lost: everything arrives once the inbox drains.
     for (int i = 0; i < 1 + pending + room; ++i) ASSERT_TRUE(rig.next()) << "envelope " << i;
+}
+
+// A recording-state query right after a start answers with that start, even
+// while the dispatcher is still busy with the envelope before it (a config
+// refresh that nobody answers holds it for 100 ms).
+TEST(Listener, ARecordingStateQueryAnswersAfterTheStartBeforeIt) {
+    Harness h;
+    auto transport = vipc::open_ipc_transport();
+    ASSERT_TRUE(transport) << transport.error().display();
+    ProducerEnd producer;
+    auto [refresh_tx, refresh_rx] = dsp::config_refresh_channel();  // kept and never answered
+    std::optional<ipc::RecordingStateReply> reply;
+    std::atomic<bool> asked = false;
+    h.run([&]() -> Task<void> {
+        auto [shutdown_tx, shutdown_rx] = shutdown::shutdown_channel();
+        auto spawned = h.spawn_loop(shutdown_tx.subscribe(), 50ms, std::move(refresh_tx));
+        auto& inbox = spawned.first;
+        auto listener = runtime::spawn([t = std::move(*transport), tx = inbox, ann = h.announcements,
+                                        store = h.store(), rx = std::move(shutdown_rx)]() mutable -> Task<void> {
+            co_await vipc::run_ipc_listener(std::move(t), std::move(tx), std::move(ann), std::move(store),
+                                            std::move(rx));
+        });
+        std::thread asker([&] {
+            producer.publish(ipc::RefreshConfig{});
+            producer.publish(start_env("bot", 0, 0));
+            reply = producer.state_of("bot");
+            asked = true;
+        });
+        while (!asked) co_await runtime::sleep_for(5ms);
+        asker.join();
+        shutdown_tx.send(shutdown::ShutdownSignal::Sigterm);
+        auto listened = co_await listener.join();
+        EXPECT_TRUE(listened.has_value());
+        inbox.release();
+        co_await dsp::join_dispatcher(std::move(spawned.second));
+    });
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->record) << "answered from before the start";
+    EXPECT_TRUE(reply->record->recording_index.has_value());
+}
+
+// A clean stop loses nothing a producer handed over: the samples still in the
+// subscriber's buffers when the signal comes are forwarded, and publishes
+// after the stop deliver nowhere.
+TEST(Listener, AStopForwardsEverythingAlreadyPublished) {
+    ListenerRig rig;
+    std::this_thread::sleep_for(50ms);  // the listener is quiet: its passes are 25 ms apart
+    std::size_t delivered = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto bytes = ipc::Envelope::encode(data_env("bot", "JSON", std::nullopt, i, std::to_string(i)));
+        ASSERT_TRUE(bytes);
+        auto sent = rig.publisher().send_copy(as_bytes(*bytes));
+        ASSERT_TRUE(sent);
+        delivered += *sent;
+    }
+    rig.stop();
+    ASSERT_EQ(delivered, 60u);
+    for (int i = 0; i < 60; ++i) {
+        auto e = rig.inbox->try_recv();
+        ASSERT_TRUE(e) << "envelope " << i << " was accepted and lost";
+        EXPECT_EQ(payload_of(*e), std::to_string(i));
+    }
+    auto late = ipc::Envelope::encode(data_env("bot", "JSON", std::nullopt, 61));
+    auto sent = rig.publisher().send_copy(as_bytes(*late));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, 0u) << "nobody takes it any more";
 }
 
 TEST(Listener, StopsWhenTheDispatcherInboxIsClosed) {

@@ -97,50 +97,59 @@ TEST(DispatcherTask, ReleasesHeldItemsOnItsTimerAndOutlivesTheNotificationStream
 }
 
 // The holdback queue is bounded in bytes: at its bound the loop leaves the
-// rest in the inbox (which then back-pressures the listener) and takes more
-// once held items have been released; nothing is lost or reordered.
-TEST(DispatcherTask, AFullHoldbackQueueLeavesEnvelopesInTheInbox) {
-    Harness h;
-    auto clock = std::make_shared<ManualClock>();
-    h.run([&]() -> Task<void> {
-        auto channel = shutdown::shutdown_channel();
-        dsp::DispatcherOptions o;
-        o.holdback = std::chrono::duration_cast<dsp::Duration>(std::chrono::seconds(1));
-        o.clock = clock;
-        o.spawn_actor = h.recorder.spawner();
-        o.held_bytes_limit = 1000;  // two data of 400 bytes (plus their overhead) reach it
-        auto spawned = dsp::spawn_dispatcher(h.store(), h.context(), h.announcements, std::nullopt, std::nullopt,
-                                             std::nullopt, std::move(channel.second), std::move(o));
-        auto& inbox = spawned.first;
-        auto& task = spawned.second;
-        ipc::Envelope start = start_env("bot", 0, 0);
-        co_await inbox.send(std::move(start));
-        for (int i = 0; i < 10; ++i) {
-            std::string payload = "\"" + std::string(398, static_cast<char>('a' + i)) + "\"";
-            ipc::Envelope data = data_env("bot", "JSON", std::nullopt, 10 + i, payload);
-            co_await inbox.send(std::move(data));
-        }
-        // The held clock stands still: the loop keeps 2 and leaves 8.
-        auto receiver_len = [&] { return inbox.len(); };
-        for (int i = 0; i < 400 && receiver_len() > 8; ++i) co_await runtime::sleep_for(5ms);
-        EXPECT_EQ(receiver_len(), 8u);
-        co_await runtime::sleep_for(60ms);
-        EXPECT_EQ(receiver_len(), 8u) << "nothing more is taken while the bound is reached";
+// rest of the data in the inbox (which then back-pressures the listener) and
+// takes more once held items have been released; nothing is lost or
+// reordered. A start never waits behind that data: one that arrives while the
+// bound holds, after data it should capture, is applied at once.
+TEST(DispatcherTask, AFullHoldbackQueueLeavesDataButNoStartInTheInbox) {
+    for (const bool late_start : {false, true}) {
+        SCOPED_TRACE(late_start ? "start after the data" : "start before the data");
+        Harness h;
+        auto clock = std::make_shared<ManualClock>();
+        h.run([&]() -> Task<void> {
+            auto channel = shutdown::shutdown_channel();
+            dsp::DispatcherOptions o;
+            o.holdback = std::chrono::duration_cast<dsp::Duration>(std::chrono::seconds(1));
+            o.clock = clock;
+            o.spawn_actor = h.recorder.spawner();
+            o.held_bytes_limit = 1000;  // two data of 400 bytes (plus their overhead) reach it
+            auto spawned = dsp::spawn_dispatcher(h.store(), h.context(), h.announcements, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::move(channel.second), std::move(o));
+            auto& inbox = spawned.first;
+            auto& task = spawned.second;
+            ipc::Envelope start = start_env("bot", 5, 5);
+            if (!late_start) co_await inbox.send(std::move(start));
+            for (int i = 0; i < 10; ++i) {
+                std::string payload = "\"" + std::string(398, static_cast<char>('a' + i)) + "\"";
+                ipc::Envelope data = data_env("bot", "JSON", std::nullopt, 10 + i, payload);
+                co_await inbox.send(std::move(data));
+            }
+            // The held clock stands still: the loop keeps 2 and leaves 8.
+            for (int i = 0; i < 400 && inbox.len() > 8; ++i) co_await runtime::sleep_for(5ms);
+            CO_ASSERT_EQ(inbox.len(), 8u);
+            if (late_start) {
+                co_await inbox.send(std::move(start));
+                for (int i = 0; i < 400 && h.announcements.is_empty(); ++i) co_await runtime::sleep_for(5ms);
+                EXPECT_FALSE(h.announcements.is_empty()) << "the start waits behind the held data";
+            }
+            co_await runtime::sleep_for(60ms);
+            EXPECT_EQ(inbox.len(), 8u) << "no more data is taken while the bound is reached";
 
-        // Time moves on: the held items go out, the rest follows.
-        inbox.release();
-        for (int i = 0; i < 400 && !task.is_finished(); ++i) {
-            clock->advance(std::chrono::seconds(2));
-            co_await runtime::sleep_for(10ms);
-        }
-        auto joined = co_await task.join();
-        EXPECT_TRUE(joined.has_value());
-    });
-    h.recorder.drain(clock->now());
-    ASSERT_EQ(h.recorder.actors.size(), 1u);
-    auto data = h.recorder.actors[0]->data();
-    ASSERT_EQ(data.size(), 10u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(data[static_cast<std::size_t>(i)].payload[1], 'a' + i);
+            // Time moves on: the held items go out, the rest follows.
+            inbox.release();
+            for (int i = 0; i < 400 && !task.is_finished(); ++i) {
+                clock->advance(std::chrono::seconds(2));
+                co_await runtime::sleep_for(10ms);
+            }
+            auto joined = co_await task.join();
+            EXPECT_TRUE(joined.has_value());
+        });
+        h.recorder.drain(clock->now());
+        ASSERT_EQ(h.recorder.actors.size(), 1u);
+        auto data = h.recorder.actors[0]->data();
+        ASSERT_EQ(data.size(), 10u) << "data dropped";
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(data[static_cast<std::size_t>(i)].payload[1], 'a' + i);
+    }
 }
 
 TEST(ConfigRefresh, AsksTheWatcherAndWaitsABoundedTime) {

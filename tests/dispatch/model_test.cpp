@@ -62,16 +62,13 @@ TEST(PathComponents, RefusesAnythingThatCouldLeaveItsDirectory) {
     }
 }
 
-TEST(PathComponents, ChecksTheFieldsThatBecomePathsOfEachEnvelope) {
-    EXPECT_EQ(dsp::unsafe_envelope_field(start_env("../x", 1, 1)), "robot_id");
-    EXPECT_EQ(dsp::unsafe_envelope_field(data_env("r", "a/b", std::nullopt, 1)), "data_type");
-    // On data the name is no path component and keeps whatever text it has.
-    EXPECT_EQ(dsp::unsafe_envelope_field(data_env("r", "JSON", "/camera/front", 1)), std::nullopt);
-    EXPECT_EQ(dsp::unsafe_envelope_field(data_env("r", "JSON", "", 1)), std::nullopt);
-    EXPECT_EQ(dsp::unsafe_envelope_field(chunk_env("r", "RGB", "..", 1, 1, 1, {}, {0.0})), "data_type_name");
-    EXPECT_EQ(dsp::unsafe_envelope_field(chunk_env("r", "RGB", "", 1, 1, 1, {}, {0.0})), "data_type_name");
-    EXPECT_EQ(dsp::unsafe_envelope_field(chunk_env("r", "RGB", std::nullopt, 1, 1, 1, {}, {0.0})), std::nullopt);
-    EXPECT_EQ(dsp::unsafe_envelope_field(ipc::RefreshConfig{}), std::nullopt);
+TEST(PathComponents, ChecksTheFieldsThatFormAVideoChunksSpoolPath) {
+    EXPECT_EQ(dsp::unsafe_spool_field(chunk_env("../x", "RGB", std::nullopt, 1, 1, 1, {}, {0.0})), "robot_id");
+    EXPECT_EQ(dsp::unsafe_spool_field(chunk_env("r", "a/b", std::nullopt, 1, 1, 1, {}, {0.0})), "data_type");
+    EXPECT_EQ(dsp::unsafe_spool_field(chunk_env("r", "RGB", "..", 1, 1, 1, {}, {0.0})), "data_type_name");
+    EXPECT_EQ(dsp::unsafe_spool_field(chunk_env("r", "RGB", "", 1, 1, 1, {}, {0.0})), "data_type_name");
+    EXPECT_EQ(dsp::unsafe_spool_field(chunk_env("r", "RGB", std::nullopt, 1, 1, 1, {}, {0.0})), std::nullopt);
+    EXPECT_EQ(dsp::unsafe_spool_field(chunk_env("r", "RGB", "front", 1, 1, 1, {}, {0.0})), std::nullopt);
 }
 
 TEST(SpoolPath, FollowsTheProducerLayout) {

@@ -13,9 +13,14 @@ namespace {
 namespace log = vessard_shared::log;
 using namespace std::string_literals;
 
+// Hostile names are recorded as the opaque texts they are, and the daemon's
+// real trace actors write everything below the recordings root; only video
+// chunks, whose spool path the names would form, are refused.
 TEST(HostileNames, NeverCreateOrTouchAFileOutsideTheRecordingsRoot) {
     log::ScopedCapture cap;
-    Harness h;
+    HarnessOptions options;
+    options.recorded_actors = false;
+    Harness h(options);
     const fs::path victim = h.dir() / "victim";
     write_file(victim / "0" / "RGB_IMAGES" / "chunk_10_20.nut", "SECRET");
     write_file(victim / "chunk_10_20.nut", "SECRET");
@@ -29,35 +34,119 @@ TEST(HostileNames, NeverCreateOrTouchAFileOutsideTheRecordingsRoot) {
             ipc::Envelope chunk = chunk_env(robot, "RGB_IMAGES", std::nullopt, 10, 20, 7, {}, {0.0});
             SEND(h, std::move(chunk));
             SEND(h, stop_env(robot, 30, 30));
-            expected_rejections += 4;
+            expected_rejections += 1;
         }
         SEND(h, start_env("bot", 0, 0));
-        for (const std::string& type : {"../../../victim"s, "/tmp"s, "x/../../.."s}) {
+        for (const std::string& type : {"../../../victim"s, "/tmp"s, "x/../../.."s, ".."s}) {
             SEND(h, data_env("bot", type, std::nullopt, 10));
             ipc::Envelope chunk = chunk_env("bot", type, std::nullopt, 10, 20, 7, {}, {0.0});
             SEND(h, std::move(chunk));
-            expected_rejections += 2;
+            expected_rejections += 1;
         }
         for (const std::string& name : {"../../../../victim"s, "/etc"s, "a\0"s, ""s}) {
             ipc::Envelope chunk = chunk_env("bot", "RGB_IMAGES", name, 10, 20, 7, {}, {0.0});
             SEND(h, std::move(chunk));
             expected_rejections += 1;
         }
+        SEND(h, stop_env("bot", 30, 30));
         co_await h.run_for(1s);
 
         EXPECT_EQ(h.d().rejected_envelopes, expected_rejections);
         auto warn = cap.log().find("envelope field is not a safe path component; dropping the envelope");
         CO_ASSERT_TRUE(warn);
-        EXPECT_EQ(warn->field("envelope"), "start_recording");
+        EXPECT_EQ(warn->field("envelope"), "video_chunk_ready");
         EXPECT_EQ(warn->field("field"), "robot_id");
-        EXPECT_TRUE(h.recorder.actors.empty());
         auto rows = co_await h.store().list_recordings();
         CO_ASSERT_TRUE(rows);
-        EXPECT_EQ(rows->size(), 1u) << "only the safe source recorded";
+        EXPECT_EQ(rows->size(), 7u) << "every source recorded";
     });
+    // Everything the actors wrote lies below the root.
     EXPECT_EQ(tree(victim), before);
     EXPECT_EQ(read_file(victim / "0" / "RGB_IMAGES" / "chunk_10_20.nut"), "SECRET");
     EXPECT_EQ(read_file(victim / "chunk_10_20.nut"), "SECRET");
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(h.dir())) top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"recordings", "state.db", "state.db-shm", "state.db-wal", "victim"}));
+}
+
+// What intake does with each kind of text: robot ids, data types and names
+// are opaque, absent and empty names are two streams, and a video chunk is
+// refused (its spool file removed) only where a field would not be one safe
+// component of its spool path.
+TEST(Intake, RefusesOnlyVideoChunksWhoseFieldsWouldFormAnUnsafeSpoolPath) {
+    struct Case {
+        const char* what;
+        std::string robot;
+        std::string data_type;
+        std::optional<std::string> name;
+        bool video;
+        bool refused;
+    };
+    const std::string long_text(300, 'r');
+    const Case cases[] = {
+        {"robot id with a slash", "fleet/r1", "JSON", std::nullopt, false, false},
+        {"robot id with a control byte", "bot\x01", "JSON", std::nullopt, false, false},
+        {"robot id over 255 bytes", long_text, "JSON", std::nullopt, false, false},
+        {"data type with a slash", "bot", "a/b", std::nullopt, false, false},
+        {"data type over 255 bytes", "bot", long_text, std::nullopt, false, false},
+        {"absent name", "bot", "JSON", std::nullopt, false, false},
+        {"empty name", "bot", "JSON", "", false, false},
+        {"name with slashes", "bot", "JSON", "/camera/front", false, false},
+        {"video", "cam", "RGB_IMAGES", std::nullopt, true, false},
+        {"video with a name", "cam", "RGB_IMAGES", "front", true, false},
+        {"video robot id with a slash", "fleet/r1", "RGB_IMAGES", std::nullopt, true, true},
+        {"video robot id over 255 bytes", long_text, "RGB_IMAGES", std::nullopt, true, true},
+        {"video data type with a slash", "cam", "RGB/x", std::nullopt, true, true},
+        {"video empty name", "cam", "RGB_IMAGES", "", true, true},
+        {"video name with a control byte", "cam", "RGB_IMAGES", "front\x01", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::ScopedCapture cap;
+        Harness h;
+        const fs::path spool = h.spool_path(c.robot, c.data_type, c.name, 10, 20);
+        std::error_code ec;
+        if (c.video && fs::create_directories(spool.parent_path(), ec)) write_file(spool, "NUT");
+        const bool spooled = fs::exists(spool, ec);
+        h.run([&]() -> Task<void> {
+            SEND(h, start_env(c.robot, 0, 0));
+            if (c.video) {
+                ipc::Envelope chunk = chunk_env(c.robot, c.data_type, c.name, 10, 20, 7, {}, {0.0});
+                SEND(h, std::move(chunk));
+            } else {
+                SEND(h, data_env(c.robot, c.data_type, c.name, 10, "{}"));
+            }
+            co_await h.run_for(600ms);
+            EXPECT_EQ(h.d().rejected_envelopes, c.refused ? 1u : 0u);
+            auto rows = co_await h.store().list_recordings();
+            CO_ASSERT_TRUE(rows);
+            EXPECT_EQ(rows->size(), 1u) << "the start is never refused";
+            if (c.refused) {
+                EXPECT_TRUE(h.recorder.actors.empty());
+                EXPECT_FALSE(fs::exists(fs::symlink_status(spool, ec))) << "the refused chunk's file is removed";
+                co_return;
+            }
+            CO_ASSERT_EQ(h.recorder.actors.size(), 1u);
+            const auto& actor = *h.recorder.actors[0];
+            EXPECT_EQ(actor.data_type, c.data_type);
+            EXPECT_EQ(actor.data_type_name, c.name);
+            EXPECT_EQ(c.video ? actor.chunks().size() : actor.data().size(), 1u);
+        });
+        if (c.video && !c.refused) EXPECT_TRUE(spooled);
+    }
+
+    // Absent and empty names of one data type: two traces.
+    Harness h;
+    h.run([&]() -> Task<void> {
+        SEND(h, start_env("bot", 0, 0));
+        SEND(h, data_env("bot", "JSON", std::nullopt, 10));
+        SEND(h, data_env("bot", "JSON", "", 11));
+        co_await h.run_for(600ms);
+        CO_ASSERT_EQ(h.recorder.actors.size(), 2u);
+        EXPECT_EQ(h.recorder.actors[0]->data_type_name, std::nullopt);
+        EXPECT_EQ(h.recorder.actors[1]->data_type_name, std::optional<std::string>(""));
+    });
 }
 
 // A producer may own the spool, but a link in it never takes the daemon

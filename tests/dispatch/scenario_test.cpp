@@ -6,6 +6,7 @@
 #include "vessard_shared/src/log.hpp"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace dispatch_test {
@@ -160,6 +161,32 @@ TEST(Supersede, ANewStartClosesTheLiveRecordingAtItsPublishTime) {
         auto events = h.events();
         EXPECT_EQ(events_of<state::events::RecordingStarted>(events).size(), 2u);
         EXPECT_TRUE(events_of<state::events::RecordingStopped>(events).empty()) << "no event for a superseded one";
+    });
+}
+
+TEST(Routing, AVideoTraceIsStartedWithItsCodecStoredInItsRow) {
+    Harness h;
+    h.run([&]() -> Task<void> {
+        SEND(h, start_env("bot", 1'000, 1'000));
+        const auto index = *h.current_index("bot");
+        SEND(h, data_env("bot", "RGB_IMAGES", "front", 2'000));
+        SEND(h, data_env("bot", "DEPTH_IMAGES", "front", 2'000));
+        SEND(h, data_env("bot", "JOINTS", std::nullopt, 2'000));
+        co_await h.run_for(600ms);
+        // The configuration is unset: colour video is h264_medium, depth is
+        // always lossless, other data types have no codec.
+        const std::map<std::string, std::optional<std::string>> expected = {
+            {"RGB_IMAGES", "h264_medium"}, {"DEPTH_IMAGES", "h264_lossless"}, {"JOINTS", std::nullopt}};
+        auto rows = co_await h.traces(index);
+        EXPECT_EQ(rows.size(), 3u);
+        for (const auto& row : rows) EXPECT_EQ(row.video_codec, expected.at(*row.data_type)) << *row.data_type;
+        auto actors = h.recorder.of_recording(index);
+        EXPECT_EQ(actors.size(), 3u);
+        for (const auto& a : actors) {
+            const auto want = expected.at(a->data_type);
+            EXPECT_EQ(a->video_codec.has_value(), want.has_value()) << a->data_type;
+            if (a->video_codec && want) EXPECT_EQ(pipeline::video_codec_name(*a->video_codec), *want);
+        }
     });
 }
 

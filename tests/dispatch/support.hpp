@@ -126,6 +126,7 @@ struct RecordedActor {
     std::string data_type;
     std::optional<std::string> data_type_name;
     std::int64_t recording_index = 0;
+    std::optional<pipeline::VideoCodec> video_codec;
     pipeline::TraceActorInbox inbox;
     std::vector<pipeline::TraceActorMessage> received;
     std::optional<std::chrono::steady_clock::time_point> finished_at;
@@ -164,6 +165,7 @@ public:
             actor->data_type = s.data_type;
             actor->data_type_name = s.data_type_name;
             actor->recording_index = s.recording_index;
+            actor->video_codec = s.video_codec;
             actor->inbox = std::move(s.inbox);
             actors.push_back(actor);
             return runtime::spawn([]() -> Task<void> { co_return; });

@@ -426,8 +426,23 @@ std::vector<Row> Sandbox::traces(std::optional<std::int64_t> recording_index) co
     return query(db_path(), sql);
 }
 
+namespace {
+
+// One directory name per key component, as the daemon lays traces out: '/'
+// and NUL become '_', and "", "." and ".." get a leading '_'.
+std::string layout_component(std::string text) {
+    for (char& c : text) {
+        if (c == '/' || c == '\0') c = '_';
+    }
+    if (text.empty() || text == "." || text == "..") text.insert(text.begin(), '_');
+    return text;
+}
+
+}  // namespace
+
 fs::path Sandbox::trace_dir(const Row& trace) const {
-    return recordings_root() / trace.text("recording_index") / trace.text("data_type") / trace.text("trace_id");
+    return recordings_root() / layout_component(trace.text("recording_index")) /
+           layout_component(trace.text("data_type")) / layout_component(trace.text("trace_id"));
 }
 
 bool Sandbox::wait_traces_final(std::int64_t recording_index, std::size_t count, std::chrono::milliseconds limit) const {

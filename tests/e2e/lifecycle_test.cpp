@@ -101,4 +101,42 @@ TEST(E2eLifecycle, SigkillMidRecordingThenRestartRecoversAndRecordsAgain) {
     EXPECT_NE(box.log().find("partial-recording sweep completed purged=0 preserved=2"), std::string::npos) << box.log();
 }
 
+// A trace that fails while the daemon runs (here: every datum over the
+// storage limit) leaves its recording as it is; a restart keeps it the same
+// way, with the other data type's written trace.
+TEST(E2eLifecycle, ARestartKeepsARecordingWhoseTraceFailedWhileRunning) {
+    Sandbox box(EnvMap{{"KRV_STORAGE_LIMIT", "65536"}});
+    ASSERT_TRUE(box.launch());
+    auto rec = box.producer({"wait-daemon 5000", "start r1 1", "data r1 1 JOINT_POSITIONS count=20",
+                             "data r1 1 POINT_CLOUD count=2 size=100000", "drain", "sleep 100", "stop r1 1",
+                             "flush r1 1"});
+    ASSERT_EQ(rec.status, 0) << rec.describe();
+    ASSERT_TRUE(box.wait_traces_final(1, 2)) << box.log();
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto recs = box.recordings();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_TRUE(recs[0].is_null("cancelled_at"));
+        for (const auto& t : box.traces(1)) {
+            if (t.text("data_type") == "POINT_CLOUD") {
+                EXPECT_EQ(t.text("write_status"), "failed");
+                EXPECT_EQ(t.text("error_code"), "disk_full");
+            } else {
+                EXPECT_EQ(t.text("write_status"), "written");
+                auto trace = Json::parse(read_file(box.trace_dir(t) / "trace.json"));
+                EXPECT_EQ(seqs(trace), iota_seq(20));
+            }
+        }
+    };
+    check("before the restart");
+
+    auto stopped = box.stop();
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(box.launch());
+    EXPECT_NE(box.log().find("partial-recording sweep completed purged=0 preserved=1"), std::string::npos) << box.log();
+    check("after the restart");
+    auto stopped_again = box.stop();
+    ASSERT_TRUE(stopped_again) << stopped_again.error();
+}
+
 }  // namespace

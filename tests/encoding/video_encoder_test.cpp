@@ -116,6 +116,7 @@ struct Trace {
     explicit Trace(VideoCodec codec, std::size_t permits = 2) {
         ctx.ffmpeg_binary = "ffmpeg";
         ctx.trace_id = "trace-1";
+        ctx.recordings_root = tmp.path();
         ctx.trace_dir = tmp.path() / "0" / "RGB_IMAGES" / "trace-1";
         ctx.chunks_dir = ctx.trace_dir / "chunks";
         ctx.encode_permits = rt::Semaphore::create(permits);

@@ -47,7 +47,7 @@ struct Fixture {
     }
 
     VideoTraceState start(VideoCodec codec, std::uint32_t width = 64, std::uint32_t height = 48) {
-        return VideoTraceState(VideoTraceSetup{ffmpeg, "3f0c8a0e-0000-4000-8000-000000000001", 7, trace_dir, permits,
+        return VideoTraceState(VideoTraceSetup{ffmpeg, "3f0c8a0e-0000-4000-8000-000000000001", 7, trace_dir, tmp.path(), permits,
                                                permit_count, 2, codec, width, height});
     }
 
@@ -294,7 +294,7 @@ TEST(VideoTrace, NeverMoreChildrenThanPermits) {
             // Two traces share the pool, like two cameras of one recording.
             VideoTraceState a = f.start(VideoCodec::H264Fast);
             Fixture other_dir;
-            VideoTraceState b(VideoTraceSetup{"ffmpeg", "other", 7, other_dir.trace_dir, f.permits, f.permit_count, 2,
+            VideoTraceState b(VideoTraceSetup{"ffmpeg", "other", 7, other_dir.trace_dir, other_dir.tmp.path(), f.permits, f.permit_count, 2,
                                               VideoCodec::H264Fast, 64, 48});
             for (int i = 0; i < chunks; ++i) {
                 auto ra = collect_encode_results(a, counters.refs());

@@ -112,16 +112,20 @@ TEST_F(Recovery, EmptyDatabaseAndRootLogNothing) {
 TEST_F(Recovery, CrashedRunIsPutBackInOrder) {
     const auto complete = recording();                                 // all traces written, never stopped
     const auto empty = recording(", stopped_at", ", '2024-01-01 00:00:01'");  // stopped, no trace at all
-    const auto mixed = recording();                                    // one written, one failed
+    const auto mixed = recording();                                    // one written, one cut by the crash
     const auto cancelled = recording(", cancelled_at", ", '2024-01-01 00:00:02'");
     const auto stale = recording();                                    // a trace still writing, long idle
+    const auto settled = recording(", stopped_at", ", '2024-01-01 00:00:03'");  // one trace failed while running
     trace("c1", complete, "written", "registering", "pending");
     trace("c2", complete, "written", "registered", "uploading");
     trace("m1", mixed, "written", "registered", "queued");
-    trace("m2", mixed, "failed");
+    trace("m2", mixed, "writing", "pending", "pending", format_timestamp(utc_now() - std::chrono::seconds(60)));
+    trace("f1", settled, "written");
+    trace("f2", settled, "failed");
     trace("x1", cancelled, "writing", "pending", "pending", format_timestamp(utc_now()));
     trace("s1", stale, "writing", "pending", "pending", format_timestamp(utc_now() - std::chrono::seconds(60)));
-    for (auto idx : {complete, empty, mixed}) touch(recovery::recording_directory(root, idx) / "data.json", 0);
+    for (auto idx : {complete, empty, mixed, settled})
+        touch(recovery::recording_directory(root, idx) / "data.json", 0);
     const fs::path spool = root / ".rgb_spool";
     touch(spool / "old.chunk", 120);
     touch(spool / "deep" / "er" / "old.chunk", 31);
@@ -139,14 +143,19 @@ TEST_F(Recovery, CrashedRunIsPutBackInOrder) {
                                                   "partial-recording sweep completed"}));
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].field("count"), "2");
-    EXPECT_EQ(events[1].field("count"), "1");
+    EXPECT_EQ(events[1].field("count"), "2");
     EXPECT_EQ(events[2].field("count"), "2");
     EXPECT_EQ(events[3].field("purged"), "3");
-    EXPECT_EQ(events[3].field("preserved"), "2");
+    EXPECT_EQ(events[3].field("preserved"), "3");
     for (const auto& e : events) EXPECT_EQ(e.level, log::Level::Info);
 
     // Rows.
     EXPECT_FALSE(row(complete)->cancelled_at.has_value());
+    // A trace that failed while the daemon ran does not make its recording
+    // partial: it is kept as it would be without a restart.
+    EXPECT_FALSE(row(settled)->cancelled_at.has_value());
+    EXPECT_EQ(trace_row("f1")->write_status, TraceWriteStatus::Written);
+    EXPECT_TRUE(fs::exists(recovery::recording_directory(root, settled) / "data.json"));
     for (auto idx : {empty, mixed, stale}) {
         auto r = row(idx);
         ASSERT_TRUE(r);
@@ -181,7 +190,7 @@ TEST_F(Recovery, CrashedRunIsPutBackInOrder) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "partial-recording sweep completed");
     EXPECT_EQ(events[0].field("purged"), "0");
-    EXPECT_EQ(events[0].field("preserved"), "5");
+    EXPECT_EQ(events[0].field("preserved"), "6");
 }
 
 TEST_F(Recovery, ATraceListThatFailsStopsTheSweep) {
@@ -222,6 +231,25 @@ TEST(SpoolReclaim, AgeDepthLinksAndMissingRoot) {
     EXPECT_FALSE(fs::is_symlink(spool / "link"));
     EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "keep.chunk"));  // never followed
     EXPECT_TRUE(cap.log().events().empty());
+}
+
+// A producer may own the spool, but a link planted as the spool itself or as
+// one of its directories never takes the walk elsewhere.
+TEST(SpoolReclaim, ALinkedSpoolIsNeverWalked) {
+    TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    touch(elsewhere / "old.bin", 300);
+    touch(elsewhere / "deep" / "old.bin", 300);
+    const fs::path spool = dir.path() / ".rgb_spool";
+    fs::create_directory_symlink(elsewhere, spool);
+    log::ScopedCapture cap;
+    EXPECT_EQ(recovery::reclaim_spool_chunks(spool, std::chrono::seconds(30)), 0u);
+    EXPECT_TRUE(fs::exists(elsewhere / "old.bin"));
+    EXPECT_TRUE(fs::exists(elsewhere / "deep" / "old.bin"));
+    auto w = cap.log().find("failed to read spool directory; its chunks may relink");
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->field("path"), spool.string());
+    EXPECT_EQ(w->field("error"), spool.string() + " is a symbolic link where a directory is expected (not followed)");
 }
 
 TEST(SpoolReclaim, AnUnlistableRootIsReported) {

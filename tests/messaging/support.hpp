@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -58,6 +60,14 @@ private:
     std::filesystem::path dir_;
     tidepool::Config config_;
 };
+
+// A shared-memory segment of one page named `name`, as the layer would leave it.
+inline void write_shm(const std::string& name) {
+    const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd < 0) return;
+    (void)!::ftruncate(fd, 4096);
+    ::close(fd);
+}
 
 // A forked child running `body`; its return value is the exit status.
 class Child {

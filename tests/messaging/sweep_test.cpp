@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "messaging/src/sys.hpp"
 #include "tests/messaging/support.hpp"
 
 namespace {
@@ -139,6 +140,51 @@ TEST(Sweep, ADeadCreatorsServiceGoesWithItAndTheDaemonCanStartAfresh) {
     auto other = settings();
     other.safe_overflow = true;
     EXPECT_TRUE(PubSubService::open_or_create(*n, kService, other));
+}
+
+// A node whose file is gone (removed while the process died, say) leaves
+// slots and segments that no node file leads to: the sweep still finds them
+// through the services and the segment names. A header segment without a
+// descriptor goes too; a live node's segments stay.
+TEST(Sweep, ANodeWithoutItsNodeFileIsSweptThroughItsSlotsAndSegments) {
+    IsolatedRoot root;
+    const std::string stale_header = "s" + tidepool::detail::hex64(0x5eed);
+    std::string orphan_segments;
+    {
+        auto node = Node::create("korvalith-vessard-" + std::to_string(getpid()));
+        auto svc = PubSubService::open_or_create(*node, kService, settings());
+        ASSERT_TRUE(svc);
+        auto sub = svc->subscriber();
+        ASSERT_TRUE(sub);
+        Pipe ready;
+        Child orphan([&]() -> int {
+            auto n = Node::create("orphan-producer");
+            auto s = PubSubService::open_or_create(*n, kService, settings());
+            auto pub = s->publisher();  // makes its ring to our subscriber
+            ready.put(pub ? n->id() : 0);
+            for (;;) pause();
+        });
+        uint64_t orphan_id = 0;
+        ASSERT_TRUE(ready.get(orphan_id));
+        ASSERT_NE(orphan_id, 0u);
+        orphan.kill();
+        orphan.wait();
+        orphan_segments = "n" + tidepool::detail::hex64(orphan_id) + "_";
+        ASSERT_EQ(root.shm_entries(orphan_segments).size(), 1u);
+        std::filesystem::remove(root.config().nodes_dir() / (tidepool::detail::hex64(orphan_id) + ".node"));
+        tptest::write_shm(root.config().shm_prefix + stale_header);
+
+        auto swept = sweep_dead_nodes(root.config());
+        EXPECT_EQ(swept.cleaned, 1u);
+        EXPECT_EQ(swept.failed, 0u);
+        EXPECT_TRUE(root.shm_entries(orphan_segments).empty());
+        EXPECT_TRUE(root.shm_entries(stale_header).empty());
+        EXPECT_EQ(root.shm_entries().size(), 1u) << "the live service's header stays";
+        EXPECT_EQ(node_files(root.config()), 1u);
+        EXPECT_EQ(sweep_dead_nodes(root.config()).cleaned, 0u) << "nothing left to find";
+    }
+    // The orphan's slot was freed: the last live node out removes the service.
+    EXPECT_TRUE(root.shm_entries().empty());
 }
 
 TEST(Sweep, WithoutARuntimeDirectoryThereIsNothingToDo) {

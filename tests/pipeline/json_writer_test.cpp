@@ -143,8 +143,8 @@ TEST(JsonTraceWriterThread, ElementsInCommandOrderPerTraceWithFallbackForInvalid
     WriterThread w;
     const fs::path a = tmp.path() / "1" / "JOINTS" / "a";
     const fs::path b = tmp.path() / "1" / "IMU" / "b";
-    open_json_trace(w.tx, "a", a);
-    open_json_trace(w.tx, "b", b);
+    open_json_trace(w.tx, "a", tmp.path(), a);
+    open_json_trace(w.tx, "b", tmp.path(), b);
     append_json_frame(w.tx, "a", bytes("{\"i\":0}"), 10);
     append_json_frame(w.tx, "b", bytes(" 7 "), 11);
     append_json_frame(w.tx, "a", bytes("not json"), -1'700'000'000'000'000'001);
@@ -178,13 +178,13 @@ TEST(JsonTraceWriterThread, ElementsInCommandOrderPerTraceWithFallbackForInvalid
 TEST(JsonTraceWriterThread, EmptyTraceTwoObjectsAndUnknownTraces) {
     TempDir tmp;
     WriterThread w;
-    open_json_trace(w.tx, "empty", tmp.path() / "empty");
+    open_json_trace(w.tx, "empty", tmp.path(), tmp.path() / "empty");
     auto r = w.finish("empty");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 2u);
     EXPECT_EQ(read_file(tmp.path() / "empty" / "trace.json"), "[]");
 
-    open_json_trace(w.tx, "two", tmp.path() / "two");
+    open_json_trace(w.tx, "two", tmp.path(), tmp.path() / "two");
     append_json_frame(w.tx, "two", bytes("{\"a\":1}"), 0);
     append_json_frame(w.tx, "two", bytes("{\"a\":1}"), 0);
     r = w.finish("two");
@@ -210,7 +210,7 @@ TEST(JsonTraceWriterThread, VeryLargePayloadsAreCopiedByteForByte) {
     std::string arr = "[";
     while (arr.size() < 5 * 1024 * 1024) arr += "123456789,";
     arr += "0]";
-    open_json_trace(w.tx, "big", tmp.path() / "big");
+    open_json_trace(w.tx, "big", tmp.path(), tmp.path() / "big");
     append_json_frame(w.tx, "big", bytes(big), 1);
     append_json_frame(w.tx, "big", bytes("{}"), 2);
     append_json_frame(w.tx, "big", bytes(arr), 3);
@@ -224,7 +224,7 @@ TEST(JsonTraceWriterThread, VeryLargePayloadsAreCopiedByteForByte) {
 TEST(JsonTraceWriterThread, DiscardLeavesTheUnflushedFileAndForgetsTheTrace) {
     TempDir tmp;
     WriterThread w;
-    open_json_trace(w.tx, "t", tmp.path() / "t");
+    open_json_trace(w.tx, "t", tmp.path(), tmp.path() / "t");
     append_json_frame(w.tx, "t", bytes("{\"k\":\"v\"}"), 0);
     discard_json_trace(w.tx, "t");
     auto r = w.finish("t");  // the thread no longer knows the trace
@@ -240,7 +240,7 @@ TEST(JsonTraceWriterThread, FailedOpenDropsAppendsAndFinishReportsIt) {
     // A regular file where the trace directory's parent should be.
     test_support::write_file(tmp.path() / "blocker", "x");
     const fs::path dir = tmp.path() / "blocker" / "JOINTS" / "t";
-    open_json_trace(w.tx, "t", dir);
+    open_json_trace(w.tx, "t", tmp.path(), dir);
     append_json_frame(w.tx, "t", bytes("1"), 0);
     auto r = w.finish("t");
     ASSERT_FALSE(r.has_value());
@@ -261,8 +261,8 @@ TEST(JsonTraceWriterThread, WriteFailureStopsOnlyThatTrace) {
     // trace.json is a link to a device that refuses every write.
     fs::create_directories(tmp.path() / "full");
     fs::create_symlink("/dev/full", tmp.path() / "full" / "trace.json");
-    open_json_trace(w.tx, "full", tmp.path() / "full");
-    open_json_trace(w.tx, "ok", tmp.path() / "ok");
+    open_json_trace(w.tx, "full", tmp.path(), tmp.path() / "full");
+    open_json_trace(w.tx, "ok", tmp.path(), tmp.path() / "ok");
     const std::string chunk = "\"" + std::string(4 * 1024 * 1024, 'y') + "\"";
     append_json_frame(w.tx, "full", bytes(chunk), 0);  // reaches the write-out and fails
     append_json_frame(w.tx, "full", bytes("1"), 0);
@@ -289,7 +289,7 @@ TEST(JsonTraceWriterThread, FinishWhenTheWriterThreadIsGoneReportsItStopped) {
         // The queue's receiving side is gone: every send is refused.
         auto [tx, rx] = vessard::runtime::mpsc::unbounded_channel<JsonWriterCommand>();
         rx.close();
-        open_json_trace(tx, "t", tmp.path() / "t");  // ignored
+        open_json_trace(tx, "t", tmp.path(), tmp.path() / "t");  // ignored
         append_json_frame(tx, "t", bytes("1"), 0);   // ignored
         auto r = finish(tx);
         ASSERT_FALSE(r.has_value());
@@ -342,7 +342,7 @@ TEST(JsonWriterBacklogBound, ReservationsWaitForRoomAndComeBackWithTheirAppend) 
     TempDir tmp;
     WriterThread w;
     auto credit = rt.block_on([&]() -> Task<JsonBacklogCredit> { co_return co_await backlog->reserve(70); });
-    open_json_trace(w.tx, "t", tmp.path() / "t");
+    open_json_trace(w.tx, "t", tmp.path(), tmp.path() / "t");
     append_json_frame(w.tx, "t", bytes("{\"k\":1}"), 0, std::move(credit));
     ASSERT_TRUE(w.finish("t").has_value());
     EXPECT_EQ(backlog->queued(), 0u);
@@ -351,7 +351,7 @@ TEST(JsonWriterBacklogBound, ReservationsWaitForRoomAndComeBackWithTheirAppend) 
 
 TEST(TraceJsonWriterBuffering, NothingReachesTheFileBelowFourMiBAndEverythingAtIt) {
     TempDir tmp;
-    auto opened = TraceJsonWriter::open(tmp.path() / "w");
+    auto opened = TraceJsonWriter::open(tmp.path(), tmp.path() / "w");
     ASSERT_TRUE(opened.has_value());
     TraceJsonWriter w = std::move(*opened);
     const fs::path file = tmp.path() / "w" / "trace.json";
@@ -389,7 +389,7 @@ TEST(TraceJsonWriterBuffering, NothingReachesTheFileBelowFourMiBAndEverythingAtI
 
 TEST(TraceJsonWriterBuffering, AnElementOfPendingsCapacityGoesOutAtOnceAfterWhatIsPending) {
     TempDir tmp;
-    auto opened = TraceJsonWriter::open(tmp.path());
+    auto opened = TraceJsonWriter::open(tmp.path(), tmp.path());
     ASSERT_TRUE(opened.has_value());
     TraceJsonWriter w = std::move(*opened);
     const fs::path file = tmp.path() / "trace.json";
@@ -417,7 +417,7 @@ TEST(TraceJsonWriterBuffering, ClosingWithoutFinishKeepsOnlyWhatWasWrittenOut) {
     TempDir tmp;
     const std::string element = "\"" + std::string(2 * 1024 * 1024, 'b') + "\"";
     {
-        auto w = TraceJsonWriter::open(tmp.path());
+        auto w = TraceJsonWriter::open(tmp.path(), tmp.path());
         ASSERT_TRUE(w.has_value());
         ASSERT_TRUE(w->append_raw(bytes(element)).has_value());
         ASSERT_TRUE(w->append_raw(bytes(element)).has_value());  // reaches 4 MiB: written out
@@ -439,7 +439,7 @@ TEST(WholeFileTraceJson, FramesGetIndexAndNullFrameAfterTheirOwnKeys) {
         wrap_frame(frames, std::move(f));
     }
     const fs::path dir = tmp.path() / "7" / "DEPTH_IMAGES" / "t";
-    auto r = write_trace_json(std::move(frames), dir);
+    auto r = write_trace_json(std::move(frames), tmp.path(), dir);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     const std::string expected =
         "[{\"timestamp\":0.0,\"width\":640,\"height\":480,\"frame\":null,\"frame_idx\":0},"
@@ -448,13 +448,13 @@ TEST(WholeFileTraceJson, FramesGetIndexAndNullFrameAfterTheirOwnKeys) {
     EXPECT_EQ(read_file(dir / "trace.json"), expected);
     EXPECT_EQ(*r, expected.size());
 
-    auto empty = write_trace_json({}, tmp.path() / "none");
+    auto empty = write_trace_json({}, tmp.path(), tmp.path() / "none");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, 2u);
     EXPECT_EQ(read_file(tmp.path() / "none" / "trace.json"), "[]");
 
     test_support::write_file(tmp.path() / "file", "x");
-    auto bad = write_trace_json({}, tmp.path() / "file" / "sub");
+    auto bad = write_trace_json({}, tmp.path(), tmp.path() / "file" / "sub");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, VideoMetadataError::Kind::Open);
     EXPECT_EQ(bad.error().display().rfind("failed to open metadata file " + (tmp.path() / "file" / "sub").string(), 0),

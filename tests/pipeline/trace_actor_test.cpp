@@ -284,6 +284,53 @@ TEST(TraceActorEnding, FinalisationFailureReportsFailedAndReleasesTheBudget) {
     EXPECT_EQ(h.budget->used(), 0u);
 }
 
+// A link planted where a directory of the trace's path is expected never
+// takes the trace's files elsewhere: the trace fails and the warning says why.
+TEST(TraceActorPaths, ALinkWhereADirectoryIsExpectedFailsTheTrace) {
+    struct Case {
+        const char* data_type;  // JOINT_POSITIONS: a JSON trace; RGB_IMAGES: a video trace
+        bool link_recording;    // the link stands for <root>/12, else for <root>/12/<data_type>
+    };
+    for (const Case c : {Case{"JOINT_POSITIONS", true}, Case{"JOINT_POSITIONS", false}, Case{"RGB_IMAGES", true},
+                         Case{"RGB_IMAGES", false}}) {
+        SCOPED_TRACE(std::string(c.data_type) + (c.link_recording ? " recording link" : " data type link"));
+        vlog::ScopedCapture cap;
+        CapturedHarness h;
+        const fs::path outside = h.tmp.path() / "outside";
+        fs::create_directories(outside);
+        const fs::path link = c.link_recording ? h.tmp.path() / "12" : h.tmp.path() / "12" / c.data_type;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(outside, link);
+
+        std::vector<TraceActorMessage> msgs;
+        if (std::string_view(c.data_type) == "RGB_IMAGES") {
+            TraceVideoChunk vc;
+            vc.chunk_path = h.tmp.path() / ".rgb_spool" / "c0.nut";
+            test_support::write_file(vc.chunk_path, "chunk");
+            vc.frame_timestamps = {0.0};
+            vc.width = 16;
+            vc.height = 16;
+            vc.kept = 1;
+            msgs.push_back(std::move(vc));
+        } else {
+            msgs.push_back(data("{\"a\":1}"));
+        }
+        msgs.push_back(TraceFinish{});
+        h.run(std::move(msgs), c.data_type);
+
+        EXPECT_TRUE(fs::is_empty(outside)) << "nothing written through the link";
+        const auto events = describe_all(h.events());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().rfind("failed", 0), 0u) << events.back();
+        auto warn = cap.log().find("failed to finalise trace artefacts");
+        ASSERT_TRUE(warn.has_value());
+        EXPECT_NE(warn->field("error")->find(link.string() +
+                                             " is a symbolic link where a directory is expected (not followed)"),
+                  std::string::npos)
+            << *warn->field("error");
+    }
+}
+
 TEST(TraceActorKinds, ChunksOfAJsonTraceAreDroppedSilently) {
     vlog::ScopedCapture cap;
     CapturedHarness h;

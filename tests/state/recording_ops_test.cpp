@@ -224,10 +224,11 @@ TEST_F(RecordingOps, ProgressBookkeeping) {
     auto pending = [&] { return indexes(w([](sqlite::Database& db) { return ops::list_recordings_pending_progress(db); })); };
     EXPECT_EQ(pending(), (std::vector<std::int64_t>{idx}));
 
+    // The stored count is the last one sent, so it can match the trace rows.
     auto c5 = w([&](sqlite::Database& db) { return ops::set_expected_trace_count(db, idx, 5); });
     auto c7 = w([&](sqlite::Database& db) { return ops::set_expected_trace_count(db, idx, 7); });
     ASSERT_TRUE(c5 && c7 && *c7);
-    EXPECT_EQ((*c7)->expected_trace_count, 5);
+    EXPECT_EQ((*c7)->expected_trace_count, 7);
 
     using P = ProgressReportStatus;
     auto t = [&](P from, P to) {
@@ -322,6 +323,88 @@ TEST_F(RecordingOps, ReapableMatrix) {
     std::set<std::int64_t> got;
     for (const auto& r : *rows) got.insert(r.recording_index);
     for (const auto& [idx, name] : names) EXPECT_EQ(got.count(idx), want.count(idx)) << name;
+}
+
+TEST_F(RecordingOps, CancelWithoutCloudIdSettlesLocallyOnceOldEnough) {
+    auto no_id = create();
+    auto with_id = create();
+    auto running = create();
+    ASSERT_TRUE(w([&](sqlite::Database& db) { return ops::set_recording_id(db, with_id, "c"); }));
+    for (auto i : {no_id, with_id})
+        ASSERT_TRUE(w([&](sqlite::Database& db) { return ops::mark_recording_cancelled(db, i, 1); }));
+    auto listed = [&] { return indexes(w([](sqlite::Database& db) { return ops::list_pending_cancel_settlements(db); })); };
+    auto settle = [&](std::int64_t i, std::int64_t age) {
+        auto r = w([&](sqlite::Database& db) { return ops::settle_cancel_locally(db, i, age); });
+        EXPECT_TRUE(r.has_value());
+        return r && *r;
+    };
+    auto reapable = [&] { return indexes(w([](sqlite::Database& db) { return ops::list_reapable_recordings(db); })); };
+    EXPECT_EQ(listed(), (std::vector<std::int64_t>{no_id}));
+    EXPECT_TRUE(reapable().empty());
+
+    EXPECT_FALSE(settle(no_id, 3600)) << "cancelled too recently";
+    EXPECT_FALSE(settle(with_id, 0)) << "has a cloud id: the backend must hear of the cancel";
+    EXPECT_FALSE(settle(running, 0)) << "not cancelled";
+    EXPECT_FALSE(settle(4242, 0));
+    EXPECT_TRUE(settle(no_id, 0));
+    EXPECT_FALSE(settle(no_id, 0)) << "already settled";
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(reapable(), (std::vector<std::int64_t>{no_id}));
+    EXPECT_FALSE(get(with_id).backend_cancel_notified_at.has_value());
+}
+
+TEST_F(RecordingOps, EmptyStoppedRecordingLeavesProgressListUntilATraceAppears) {
+    auto empty = create();
+    auto running = create();
+    for (auto i : {empty, running})
+        ASSERT_TRUE(w([&](sqlite::Database& db) { return ops::set_recording_id(db, i, "c" + std::to_string(i)); }));
+    ASSERT_TRUE(w([&](sqlite::Database& db) { return ops::mark_recording_stopped(db, empty, 1); }));
+    auto pending = [&] { return indexes(w([](sqlite::Database& db) { return ops::list_recordings_pending_progress(db); })); };
+    auto settle = [&](std::int64_t i) {
+        auto r = w([&](sqlite::Database& db) { return ops::settle_empty_recording(db, i); });
+        EXPECT_TRUE(r.has_value());
+        return r && *r;
+    };
+    EXPECT_EQ(pending(), (std::vector<std::int64_t>{empty}));
+    EXPECT_FALSE(settle(running)) << "not stopped";
+    EXPECT_TRUE(settle(empty));
+    EXPECT_EQ(get(empty).expected_trace_count, 0);
+    EXPECT_TRUE(pending().empty());
+
+    seed_trace("late", empty, "written");
+    EXPECT_EQ(pending(), (std::vector<std::int64_t>{empty})) << "a late trace brings it back";
+    EXPECT_FALSE(settle(empty)) << "has a trace row now";
+    auto counted = w([&](sqlite::Database& db) { return ops::set_expected_trace_count(db, empty, 1); });
+    ASSERT_TRUE(counted && *counted);
+    EXPECT_EQ((*counted)->expected_trace_count, 1);
+}
+
+TEST_F(RecordingOps, ProgressClaimTakesEffectOnlyOnce) {
+    using P = ProgressReportStatus;
+    auto idx = create();
+    auto other = create();
+    auto claim = [&](std::int64_t i) {
+        auto r = w([&](sqlite::Database& db) { return ops::claim_progress_report(db, i); });
+        EXPECT_TRUE(r.has_value());
+        return r && *r;
+    };
+    auto release = [&] {
+        auto r = w([](sqlite::Database& db) { return ops::release_progress_claims(db); });
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : 0u;
+    };
+    EXPECT_TRUE(claim(idx));
+    EXPECT_EQ(get(idx).progress_reported, P::Reporting);
+    EXPECT_FALSE(claim(idx)) << "a claim belongs to whoever made it";
+    EXPECT_EQ(release(), 1u);
+    EXPECT_EQ(get(idx).progress_reported, P::Pending);
+    EXPECT_TRUE(claim(idx)) << "a released claim can be made again";
+    ASSERT_TRUE(w([&](sqlite::Database& db) { return ops::transition_progress_reported(db, idx, P::Reporting, P::Reported); }));
+    EXPECT_FALSE(claim(idx)) << "reported is final";
+    EXPECT_EQ(release(), 0u);
+    EXPECT_EQ(get(idx).progress_reported, P::Reported);
+    EXPECT_EQ(get(other).progress_reported, P::Pending);
+    EXPECT_FALSE(claim(4242));
 }
 
 TEST_F(RecordingOps, DeleteCascadeRemovesTracesThenRecording) {

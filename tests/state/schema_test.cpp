@@ -73,7 +73,7 @@ TEST(Schema, FreshDatabaseHasTablesIndexesAndBookkeeping) {
                                         "upload_status", "data_type", "data_type_name", "path", "bytes_written",
                                         "total_bytes", "bytes_uploaded", "error_code", "error_message",
                                         "upload_session_uris", "created_at", "last_updated", "completion_reported_at",
-                                        "completion_report_attempts"}));
+                                        "completion_report_attempts", "video_codec"}));
     const std::vector<std::pair<std::string, std::vector<std::string>>> indexes = {
         {"idx_recordings_stopped_at", {"stopped_at"}},
         {"idx_recordings_cancelled_at", {"cancelled_at"}},
@@ -103,7 +103,7 @@ TEST(Schema, FreshDatabaseHasTablesIndexesAndBookkeeping) {
         EXPECT_TRUE(std::equal(blob.begin(), blob.end(), expected.begin(), expected.end()));
         EXPECT_GE(rows->column_int64(5), 0);  // measured after the commit
     }
-    EXPECT_EQ(versions, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(versions, (std::vector<std::int64_t>{1, 2, 3}));
 
     auto mode = db->prepare("PRAGMA journal_mode");
     ASSERT_TRUE(*mode->step());
@@ -161,8 +161,8 @@ TEST(Schema, RefusesForeignHistory) {
          "migration 1 was previously applied but has been modified"},
         {"unknown version",
          "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-         "VALUES (3, 'future', TRUE, zeroblob(48), 1)",
-         "migration 3 was previously applied but is missing in the resolved migrations"},
+         "VALUES (99, 'future', TRUE, zeroblob(48), 1)",
+         "migration 99 was previously applied but is missing in the resolved migrations"},
         {"dirty", "UPDATE schema_migrations SET success = FALSE WHERE version = 2",
          "migration 2 is partially applied; the database needs manual repair"},
     };

@@ -150,7 +150,29 @@ TEST_F(TraceOps, ClaimForRegistrationTakesSettledRowsUntilABatchIsFull) {
     EXPECT_EQ(*got.rbegin(), "n49");
 }
 
-TEST_F(TraceOps, PromotionQueuesRegisteredWrittenTracesExceptOfCancelledRecordings) {
+TEST_F(TraceOps, ClaimSkipsTracesOfCancelledRecordings) {
+    auto live = w([](sqlite::Database& db) { return ops::create_recording(db, "r", 1, std::nullopt, 1); });
+    auto gone = w([](sqlite::Database& db) { return ops::create_recording(db, "r", 2, std::nullopt, 1); });
+    ASSERT_TRUE(live && gone);
+    ASSERT_TRUE(w([&](sqlite::Database& db) { return ops::mark_recording_cancelled(db, gone->recording_index, 1); }));
+    // A claim that was under way when the recording was cancelled rolls its
+    // trace back to pending afterwards.
+    seed_trace("late", gone->recording_index, "written", "pending", "failed", seconds_ago(60));
+    seed_trace("live", live->recording_index, "written", "pending", "pending", seconds_ago(60));
+
+    auto settled = w([](sqlite::Database& db) { return ops::claim_traces_for_registration(db, 50, 0.2); });
+    ASSERT_TRUE(settled) << settled.error().display();
+    EXPECT_EQ(ids(*settled), (std::set<std::string>{"live"}));
+    EXPECT_EQ(col("late", "registration_status"), "pending");
+
+    // Nor do they count towards a full batch (which skips the settle age).
+    sql("UPDATE traces SET registration_status = 'pending', last_updated = '" + seconds_ago(0) + "'");
+    auto full = w([](sqlite::Database& db) { return ops::claim_traces_for_registration(db, 2, 3600.0); });
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->empty());
+}
+
+TEST_F(TraceOps, PromotionQueuesOnlyRetryableUploadsOutsideCancelledRecordings) {
     auto live = w([](sqlite::Database& db) { return ops::create_recording(db, "r", 1, std::nullopt, 1); });
     auto gone = w([](sqlite::Database& db) { return ops::create_recording(db, "r", 2, std::nullopt, 1); });
     ASSERT_TRUE(live && gone);
@@ -165,7 +187,8 @@ TEST_F(TraceOps, PromotionQueuesRegisteredWrittenTracesExceptOfCancelledRecordin
         {"pending", L, "written", "registered", "pending", true},
         {"paused", L, "written", "registered", "paused", true},
         {"retrying", L, "written", "registered", "retrying", true},
-        {"failed-upload", L, "written", "registered", "failed", true},
+        // A failed upload is final: queueing it again would retry it for ever.
+        {"failed-upload", L, "written", "registered", "failed", false},
         {"uploading", L, "written", "registered", "uploading", false},
         {"uploaded", L, "written", "registered", "uploaded", false},
         {"queued", L, "written", "registered", "queued", false},

@@ -82,7 +82,14 @@ TEST_F(TraceWriter, CreationThenWritingInOneBatch) {
     EXPECT_EQ(col("t", "recording_index"), "7");
     EXPECT_EQ(col("t", "data_type"), "json");
     EXPECT_EQ(col("t", "data_type_name"), "NULL");
+    EXPECT_EQ(col("t", "video_codec"), "NULL");
     EXPECT_EQ(col("t", "created_at"), col("t", "last_updated"));
+
+    // A video trace keeps the encode mode it was started with.
+    auto video = ev("v");
+    video.new_trace = NewTrace{7, "RGB_IMAGES", "cam", "h264_fast"};
+    ASSERT_TRUE(write({video}));
+    EXPECT_EQ(col("v", "video_codec"), "h264_fast");
 
     // A second creation changes nothing by its insert; its updates still apply.
     auto again = ev("t");

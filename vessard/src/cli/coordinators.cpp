@@ -1,5 +1,16 @@
 #include "vessard/src/cli/coordinators.hpp"
 
+#include "vessard/src/cloud/coordinators/progress.hpp"
+#include "vessard/src/cloud/coordinators/registration.hpp"
+#include "vessard/src/cloud/coordinators/status.hpp"
+#include "vessard/src/cloud/coordinators/status_message.hpp"
+#include "vessard/src/cloud/coordinators/uploader.hpp"
+#include "vessard/src/cloud/notifiers/recording_cancel_notifier.hpp"
+#include "vessard/src/cloud/notifiers/recording_start_notifier.hpp"
+#include "vessard/src/cloud/notifiers/recording_stop_notifier.hpp"
+#include "vessard/src/cloud/watchers/org_watcher.hpp"
+#include "vessard/src/cloud/watchers/recording_notifications.hpp"
+#include "vessard/src/connection/monitor.hpp"
 #include "vessard_shared/src/log.hpp"
 
 #include <utility>
@@ -28,9 +39,45 @@ Task<void> join_notifier(CloudTaskHandles::Notifier notifier) {
 
 }  // namespace
 
-std::optional<CloudTaskHandles> start_cloud_side() {
-    log::info("vessard::cli::launch", kCloudTasksNotStarted);
-    return std::nullopt;
+CloudCoordinators spawn_cloud_coordinators(CloudInputs in, const lifecycle::shutdown::ShutdownSender& shutdown) {
+    using Notifier = CloudTaskHandles::Notifier;
+    CloudCoordinators out;
+    CloudTaskHandles& h = out.handles;
+
+    auto [status_tx, status_rx] = runtime::mpsc::unbounded_channel<cloud::coordinators::StatusUpdateMessage>();
+
+    auto [org_watcher, org_id] =
+        cloud::watchers::spawn_org_watcher(in.config_json, in.initial_org_id, shutdown.subscribe());
+    h.org_watcher = std::move(org_watcher);
+
+    // Reachability is kept in a latest-value cell, so the uploader learns the
+    // current state whenever it starts, not only the changes after it.
+    auto [monitor, connectivity] = connection::spawn_connection_monitor(in.api, in.events, shutdown.subscribe());
+    h.connection_monitor = std::move(monitor);
+
+    h.registration = cloud::coordinators::spawn_registration_coordinator(in.store, in.events, in.api, org_id,
+                                                                         in.config, shutdown.subscribe());
+    h.uploader = cloud::coordinators::spawn_uploader(
+        in.store, in.trace_events, in.events, in.api,
+        std::make_shared<const std::filesystem::path>(in.recordings_root), org_id, std::move(status_tx),
+        std::move(connectivity), shutdown.subscribe());
+    h.status_updater =
+        cloud::coordinators::spawn_status_updater(in.store, in.api, org_id, std::move(status_rx), shutdown.subscribe());
+    h.progress_reporter = cloud::coordinators::spawn_progress_reporter(in.store, in.api, org_id, shutdown.subscribe());
+
+    auto named = [](cloud::notifiers::NotifierHandle n) { return Notifier{std::move(n.handle), std::string(n.name)}; };
+    h.start_notifier = named(cloud::notifiers::spawn_recording_start_notifier(in.store, in.events, in.api, org_id,
+                                                                              shutdown.subscribe()));
+    h.stop_notifier = named(cloud::notifiers::spawn_recording_stop_notifier(in.store, in.events, in.api, org_id,
+                                                                            shutdown.subscribe()));
+    h.cancel_notifier = named(cloud::notifiers::spawn_recording_cancel_notifier(in.store, in.events, in.api, org_id,
+                                                                                shutdown.subscribe()));
+
+    auto [stream, notifications] =
+        cloud::watchers::spawn_recording_notifications(in.api, std::move(org_id), shutdown.subscribe());
+    h.recording_notifications = std::move(stream);
+    out.notifications = std::move(notifications);
+    return out;
 }
 
 Task<void> join_cloud_tasks(CloudTaskHandles h) {

@@ -1,22 +1,24 @@
-// The cloud side of the daemon: its tasks' join handles in join order, and
-// the start of those tasks when the daemon runs online.
-//
-// This build has no backend client and no cloud tasks yet: an online daemon
-// runs the same local tasks as an offline one and says so once at start-up
-// (kCloudTasksNotStarted). The handles keep their place in the join order
-// so that the cloud tasks slot in without changing the serve phase.
+// The cloud side of the daemon: its ten long-lived tasks, started in a fixed
+// order when the daemon runs online and the API client could be built, and
+// their join handles in join order.
 // Log target: vessard::cli::launch.
 #pragma once
 
+#include "vessard/src/api/client.hpp"
+#include "vessard/src/lifecycle/shutdown.hpp"
+#include "vessard/src/pipeline/dispatcher/notifications.hpp"
+#include "vessard/src/pipeline/trace_actor_context.hpp"
 #include "vessard/src/runtime/task.hpp"
+#include "vessard/src/state/events.hpp"
+#include "vessard/src/state/store.hpp"
+#include "vessard/src/state/trace_event_database_writer.hpp"
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace vessard::cli {
-
-inline constexpr const char* kCloudTasksNotStarted =
-    "cloud tasks not started: this build has no backend client yet; recording locally only";
 
 // The cloud side's join handles, in the order they are joined: connection
 // monitor, org watcher, registration coordinator, uploader, status updater,
@@ -39,9 +41,26 @@ struct CloudTaskHandles {
     runtime::JoinHandle<void> recording_notifications;
 };
 
-// Online start of the cloud side. Until the cloud side exists this logs
-// kCloudTasksNotStarted at INFO and starts nothing.
-std::optional<CloudTaskHandles> start_cloud_side();
+struct CloudInputs {
+    state::SqliteStateStore store;
+    state::TraceEventWriter trace_events;
+    state::events::EventBus events;
+    std::shared_ptr<api::ApiClient> api;
+    std::filesystem::path recordings_root;
+    std::filesystem::path config_json;
+    std::optional<std::string> initial_org_id;
+    pipeline::ConfigWatch config;
+};
+
+struct CloudCoordinators {
+    CloudTaskHandles handles;
+    // For the dispatcher: the backend's recording notifications.
+    pipeline::dispatcher::RecordingNotificationReceiver notifications;
+};
+
+// Starts the ten cloud tasks in their order, each with its own shutdown
+// subscription. Never waits and never fails.
+CloudCoordinators spawn_cloud_coordinators(CloudInputs inputs, const lifecycle::shutdown::ShutdownSender& shutdown);
 
 // Joins every cloud task in the order above; a task that panicked or was
 // cancelled is logged with its own join-failure warning and the rest are

@@ -194,6 +194,9 @@ std::expected<void, ChainedError> launch_daemon_main(vessard_shared::config::env
     // 13. Tasks still scheduled are dropped; blocking work is not waited for.
     rt->shutdown();
     rt.reset();
+    // What this run leaves in the messaging layer, and what producers that
+    // died while it ran left there, goes now rather than at the next launch.
+    log_ipc_sweep(lifecycle::recovery::clean_stale_ipc_artefacts());
 
     // 14.
     if (!outcome) {

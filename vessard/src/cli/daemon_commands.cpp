@@ -1,6 +1,7 @@
 #include "vessard/src/cli/daemon_commands.hpp"
 
 #include "messaging/src/config.hpp"
+#include "messaging/src/own_files.hpp"
 #include "vessard/src/cli/pid_file.hpp"
 #include "vessard/src/cli/sys_error.hpp"
 #include "vessard_shared/src/config/env.hpp"
@@ -185,6 +186,29 @@ bool remove_reset_item(std::string_view label, const fs::path& path) {
     return false;
 }
 
+bool remove_layer_state(std::string_view label) {
+    const tidepool::OwnEntries own = tidepool::own_runtime_entries();
+    bool ok = true;
+    std::vector<fs::path> removed;
+    auto take = [&](const fs::path& path, int rc) {
+        if (rc == 0) {
+            removed.push_back(path);
+            return;
+        }
+        const int e = errno;
+        // Gone meanwhile, or a directory that still holds what is not the layer's.
+        if (e == ENOENT || e == ENOTEMPTY || e == EEXIST) return;
+        err(fmt::format("  ! {} ({}): {}\n", label, display(path), IoError::from_errno(e).display()));
+        ok = false;
+    };
+    for (const auto& file : own.files) take(file, ::unlink(file.c_str()));
+    for (const auto& dir : own.directories) take(dir, ::rmdir(dir.c_str()));
+    // The whole directory gone: one line for it, as for any other item.
+    if (!removed.empty() && removed.back() == tidepool::runtime_dir()) removed.erase(removed.begin(), removed.end() - 1);
+    for (const auto& path : removed) out(fmt::format("  - removed {}: {}\n", label, display(path)));
+    return ok;
+}
+
 bool sweep_shm_segments(std::string_view label, std::string_view prefix) {
     const fs::path shm = "/dev/shm";
     std::error_code ec;
@@ -267,7 +291,7 @@ std::expected<void, ChainedError> reset_command(bool yes) {
     note(remove_reset_item("database sidecar", sidecar("-shm")), "database sidecar");
     note(remove_reset_item("database sidecar", sidecar("-journal")), "database sidecar");
     note(remove_pid_file_item(pid), "pid file");
-    note(remove_reset_item(layer + " state", tidepool::runtime_dir()), layer + " state");
+    note(remove_layer_state(layer + " state"), layer + " state");
     note(sweep_shm_segments(layer + " shared memory", tidepool::shm_prefix()), layer + " shared memory");
     note(sweep_shm_segments("producer shared memory", "korvalith-"), "producer shared memory");
 

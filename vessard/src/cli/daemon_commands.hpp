@@ -28,6 +28,13 @@ std::expected<void, vessard_shared::ChainedError> reset_command(bool yes);
 // could not be removed.
 bool remove_reset_item(std::string_view label, const std::filesystem::path& path);
 
+// Removes what the messaging layer itself keeps in its runtime directory (its
+// node, service, lock and temporary files, by their names), then its
+// directories where that leaves them empty; anything else there stays. Says
+// "removed" once for the runtime directory when it went, else once per entry
+// removed. False when one of them could not be removed.
+bool remove_layer_state(std::string_view label);
+
 // Removes the entries of /dev/shm whose names start with `prefix`. False when
 // /dev/shm could not be read or an entry could not be removed.
 bool sweep_shm_segments(std::string_view label, std::string_view prefix);

@@ -14,10 +14,6 @@
 
 #include <unistd.h>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for the awaitable frame's recycling allocator (run_daemon's is).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <utility>
@@ -131,10 +127,25 @@ Task<DaemonOutcome> run_daemon(ServeInputs in) {
         in.profile_name, std::nullopt, std::move(in.config_tx), std::move(in.refresh_rx), shutdown_tx.subscribe());
 
     // 6. The cloud side.
+    std::optional<pipeline::dispatcher::RecordingNotificationReceiver> notifications;
     if (in.offline.value_or(false)) {
         log::info(kLaunchTarget, "offline mode — skipping cloud coordinator spawn");
+    } else if (auto client = api::build_api_client(in.api_url, config_json); !client) {
+        log::warn(kLaunchTarget, "failed to build API client; cloud uploads disabled", {{"error", client.error()}});
     } else {
-        tasks.cloud = start_cloud_side();
+        CloudInputs cloud_inputs{
+            .store = in.store,
+            .trace_events = in.trace_events,
+            .events = in.events,
+            .api = std::move(*client),
+            .recordings_root = in.recordings_root,
+            .config_json = config_json,
+            .initial_org_id = org_id,
+            .config = in.config_rx,
+        };
+        CloudCoordinators cloud = spawn_cloud_coordinators(std::move(cloud_inputs), shutdown_tx);
+        tasks.cloud = std::move(cloud.handles);
+        notifications = std::move(cloud.notifications);
     }
 
     // 7.
@@ -146,7 +157,7 @@ Task<DaemonOutcome> run_daemon(ServeInputs in) {
     // 8. The dispatcher; the listener reads what it announces.
     pipeline::dispatcher::AnnouncementMap announcements;
     auto [inbox_tx, dispatcher] = pipeline::dispatcher::spawn_dispatcher(
-        in.store, in.context, announcements, in.events, std::move(in.refresh_tx), std::nullopt,
+        in.store, in.context, announcements, in.events, std::move(in.refresh_tx), std::move(notifications),
         shutdown_tx.subscribe());
     tasks.dispatcher = std::move(dispatcher);
 

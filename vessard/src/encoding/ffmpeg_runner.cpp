@@ -31,10 +31,6 @@ extern char** environ;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::encoding {
 
 namespace {

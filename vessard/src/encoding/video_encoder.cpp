@@ -3,6 +3,7 @@
 #include "vessard/src/encoding/saturating.hpp"
 #include "vessard/src/perf_events/perf_events.hpp"
 #include "vessard/src/runtime/blocking.hpp"
+#include "vessard_shared/src/dirs_below.hpp"
 #include "vessard_shared/src/ffmpeg.hpp"
 #include "vessard_shared/src/log.hpp"
 
@@ -22,10 +23,6 @@
 
 namespace fs = std::filesystem;
 namespace vlog = vessard_shared::log;
-
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessard::encoding {
 
@@ -66,6 +63,39 @@ struct Prepared {
     std::optional<std::pair<fs::path, IoError>> move_error;
     std::string frame_sync_arg;
 };
+
+// Copies `source` to the new or truncated file `name` of the directory `dir`
+// (mode 0666 before umask), never through a link at `name`.
+std::expected<void, IoError> copy_into(const fs::path& source, int dir, const std::string& name) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(IoError::from_errno(errno));
+    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return std::unexpected(IoError::from_errno(err));
+    }
+    std::expected<void, IoError> result;
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) result = std::unexpected(IoError::from_errno(errno));
+            break;
+        }
+        for (ssize_t done = 0; done < got && result;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) result = std::unexpected(IoError::from_errno(errno));
+            else done += put;
+        }
+        if (!result) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && result) result = std::unexpected(IoError::from_errno(errno));
+    return result;
+}
 
 }  // namespace
 
@@ -171,18 +201,20 @@ std::vector<std::string> batch_encode_args(const std::vector<PendingChunk>& batc
     return args;
 }
 
-std::expected<void, IoError> move_chunk_file(const fs::path& source, const fs::path& directory,
-                                             const fs::path& destination) {
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec) return std::unexpected(IoError::from_code(ec));
-    fs::rename(source, destination, ec);
-    if (!ec) return {};
-    std::error_code copy_ec;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) return std::unexpected(IoError::from_code(copy_ec));
+std::expected<void, IoError> move_chunk_file(const fs::path& source, const fs::path& root, const fs::path& directory,
+                                             const std::string& name) {
+    auto dir = vessard_shared::dirs::open_dir_below(root, directory, vessard_shared::dirs::Create::Yes);
+    if (!dir) return std::unexpected(IoError::from_walk(dir.error()));
+    if (::renameat(AT_FDCWD, source.c_str(), dir->get(), name.c_str()) == 0) return {};
+    if (auto copied = copy_into(source, dir->get(), name); !copied) return copied;
     std::error_code rm_ec;
     fs::remove(source, rm_ec);
+    return {};
+}
+
+std::expected<void, TranscodeError> ensure_trace_dir(const fs::path& root, const fs::path& trace_dir) {
+    auto dir = vessard_shared::dirs::open_dir_below(root, trace_dir, vessard_shared::dirs::Create::Yes);
+    if (!dir) return std::unexpected(TranscodeError::io(trace_dir, IoError::from_walk(dir.error())));
     return {};
 }
 
@@ -197,11 +229,11 @@ runtime::Task<EncodeOutcome> encode_chunk_batch(std::vector<PendingChunk> batch,
     sources.reserve(batch.size());
     for (const auto& c : batch) sources.push_back(c.chunk_path);
     // (A named callable: GCC 12 mishandles lambda temporaries inside co_await.)
-    auto prepare = [sources = std::move(sources), dests = nut_paths, dir = ctx.chunks_dir,
+    auto prepare = [sources = std::move(sources), dests = nut_paths, root = ctx.recordings_root, dir = ctx.chunks_dir,
                     program = ctx.ffmpeg_binary]() {
         Prepared p;
         for (std::size_t i = 0; i < sources.size() && i < dests.size(); ++i) {
-            if (auto r = move_chunk_file(sources[i], dir, dests[i]); !r) {
+            if (auto r = move_chunk_file(sources[i], root, dir, dests[i].filename().string()); !r) {
                 p.move_error.emplace(sources[i], r.error());
                 return p;
             }
@@ -247,10 +279,7 @@ runtime::Task<EncodeOutcome> encode_chunk_batch(std::vector<PendingChunk> batch,
     for (const auto& p : nut_paths) {
         if (auto r = check_nut_container(p); !r) co_return failed(r.error());
     }
-    if (auto r = ensure_parent_dir(lossy_path); !r) co_return failed(r.error());
-    if (lossless) {
-        if (auto r = ensure_parent_dir(lossless_path); !r) co_return failed(r.error());
-    }
+    if (auto r = ensure_trace_dir(ctx.recordings_root, ctx.trace_dir); !r) co_return failed(r.error());
 
     std::expected<OutputSizes, TranscodeError> sizes = OutputSizes{};
     {

@@ -36,6 +36,7 @@ inline constexpr const char* kTraceActorTarget = "vessard::pipeline::trace_actor
 struct EncodeWorkerContext {
     std::string ffmpeg_binary;
     std::string trace_id;
+    std::filesystem::path recordings_root;  // trusted; the directories below it are reached without links
     std::filesystem::path trace_dir;
     std::filesystem::path chunks_dir;  // trace_dir / "chunks"
     std::shared_ptr<runtime::Semaphore> encode_permits;
@@ -104,10 +105,15 @@ std::vector<std::string> batch_encode_args(const std::vector<PendingChunk>& batc
                                            const std::filesystem::path& lossy_path,
                                            const std::filesystem::path& lossless_path);
 
-// Moves `source` into `directory` (created with its parents) as
-// `destination`: rename, else copy and remove the source.
-std::expected<void, IoError> move_chunk_file(const std::filesystem::path& source,
-                                             const std::filesystem::path& directory,
-                                             const std::filesystem::path& destination);
+// Moves `source` into `directory` as its file `name`: rename, else copy and
+// remove the source. `directory` and the directories between it and `root`
+// are created and opened one at a time without following links.
+std::expected<void, IoError> move_chunk_file(const std::filesystem::path& source, const std::filesystem::path& root,
+                                             const std::filesystem::path& directory, const std::string& name);
+
+// The trace directory of an encode, created below the recordings root as
+// move_chunk_file creates its directory; Io with the directory on failure.
+std::expected<void, TranscodeError> ensure_trace_dir(const std::filesystem::path& root,
+                                                     const std::filesystem::path& trace_dir);
 
 }  // namespace vessard::encoding

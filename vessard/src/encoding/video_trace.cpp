@@ -15,10 +15,6 @@
 namespace fs = std::filesystem;
 namespace vlog = vessard_shared::log;
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::encoding {
 
 namespace {
@@ -92,6 +88,7 @@ EncodeWorkerContext VideoTraceState::worker_context() const {
     EncodeWorkerContext ctx;
     ctx.ffmpeg_binary = setup.ffmpeg_binary;
     ctx.trace_id = setup.trace_id;
+    ctx.recordings_root = setup.recordings_root;
     ctx.trace_dir = setup.trace_dir;
     ctx.chunks_dir = setup.trace_dir / "chunks";
     ctx.encode_permits = setup.encode_permits;
@@ -207,7 +204,7 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
 
     // No segment: the trace has no video, only an empty trace.json.
     if (v.segments.empty()) {
-        pipeline::open_json_trace(json_writer, trace_id, v.setup.trace_dir);
+        pipeline::open_json_trace(json_writer, trace_id, v.setup.recordings_root, v.setup.trace_dir);
         auto r = co_await pipeline::finish_json_trace(json_writer, trace_id);
         if (!r) co_return std::unexpected(pipeline::TraceActorError(std::move(r.error())));
         co_return VideoFinalised{*r, 0};
@@ -245,6 +242,9 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
                                 std::move(details));
     }
 
+    // The joins write into the trace directory: it must still be reached without links.
+    if (auto r = ensure_trace_dir(v.setup.recordings_root, dir); !r) co_return std::unexpected(std::move(r.error()));
+
     std::uint64_t lossy_bytes = 0;
     std::uint64_t lossless_bytes = 0;
     {
@@ -271,8 +271,8 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
     for (const auto& p : lossless_list) remove_segment(p);
 
     // (A named callable: GCC 12 mishandles lambda temporaries inside co_await.)
-    auto write_json = [frames = std::move(frames), dir]() mutable {
-        return pipeline::write_trace_json(std::move(frames), dir);
+    auto write_json = [frames = std::move(frames), root = v.setup.recordings_root, dir]() mutable {
+        return pipeline::write_trace_json(std::move(frames), root, dir);
     };
     auto written = co_await runtime::spawn_blocking(std::move(write_json));
     if (!written) {

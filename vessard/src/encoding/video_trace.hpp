@@ -3,7 +3,7 @@
 //
 //   // first VideoChunk of a trace (writer was Unopened):
 //   VideoTraceState v(VideoTraceSetup{ctx.ffmpeg_binary, state.trace_id, state.recording_index,
-//                                     trace_dir(state, ctx), ctx.encode_permits, ctx.permit_count,
+//                                     trace_dir(state, ctx), *ctx.recordings_root, ctx.encode_permits, ctx.permit_count,
 //                                     ctx.cpu_count, codec, chunk.width, chunk.height});
 //   // every VideoChunk, once the trace is a video trace:
 //   CollectReport r = collect_encode_results(v, TraceCounters{state.frame_count, state.bytes_written,
@@ -85,6 +85,9 @@ struct VideoTraceSetup {
     std::string trace_id;
     std::int64_t recording_index = 0;
     std::filesystem::path trace_dir;
+    // The recordings root the trace directory lies below: every directory
+    // between them is created and opened without following links.
+    std::filesystem::path recordings_root;
     std::shared_ptr<runtime::Semaphore> encode_permits;
     std::size_t permit_count = 0;
     std::size_t cpu_count = 1;

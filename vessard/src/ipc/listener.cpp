@@ -1,6 +1,7 @@
 #include "vessard/src/ipc/listener.hpp"
 
 #include "vessard/src/runtime/notify.hpp"
+#include "vessard/src/runtime/time.hpp"
 #include "vessard_shared/src/log.hpp"
 
 #include <unistd.h>
@@ -9,10 +10,6 @@
 #include <limits>
 #include <string>
 #include <utility>
-
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessard::ipc {
 
@@ -146,11 +143,58 @@ void serve_version_requests(tidepool::Server& server) {
     }
 }
 
+runtime::Task<std::optional<std::string_view>> forward_envelopes(const dsp::InboxSender& inbox,
+                                                                  std::vector<msg::Envelope>& envelopes) {
+    for (int round = 0; round < 2; ++round) {
+        const bool control = round == 0;
+        for (auto& envelope : envelopes) {
+            if (dsp::is_control_envelope(envelope) != control) continue;
+            const std::string_view kind = envelope.kind();
+            auto sent = co_await inbox.send(std::move(envelope));
+            if (!sent) co_return kind;
+        }
+    }
+    co_return std::nullopt;
+}
+
+runtime::Task<void> drain_before_stop(tidepool::Subscriber& commands, const dsp::InboxSender& inbox,
+                                      std::vector<msg::Envelope>& envelopes, ListenerCounters& counters) {
+    commands.stop_intake();
+    const auto give_up = std::chrono::steady_clock::now() + FINAL_DRAIN_LIMIT;
+    auto quiet_since = std::chrono::steady_clock::now();
+    for (;;) {
+        drain_command_envelopes(commands, envelopes, counters);
+        const auto now = std::chrono::steady_clock::now();
+        if (!envelopes.empty()) {
+            const std::optional<std::string_view> undelivered = co_await forward_envelopes(inbox, envelopes);
+            envelopes.clear();
+            if (undelivered) {
+                log::debug(kListenerTarget, "ipc listener stopping: dispatcher receiver dropped",
+                           {{"envelope", *undelivered}});
+                co_return;
+            }
+            quiet_since = std::chrono::steady_clock::now();
+        } else if (now - quiet_since >= FINAL_DRAIN_QUIET) {
+            co_return;
+        }
+        if (now >= give_up) co_return;
+        co_await runtime::sleep_for(ACTIVE_PASS_SLEEP);
+    }
+}
+
 runtime::Task<void> serve_recording_state_requests(tidepool::Server& server, const dsp::AnnouncementMap& announcements,
-                                                   const state::SqliteStateStore& store) {
+                                                   const state::SqliteStateStore& store,
+                                                   const dsp::InboxSender& inbox) {
+    bool caught_up = false;
     for (;;) {
         std::optional<tidepool::ActiveRequest> request = next_request(server, kRecordingStateTexts);
         if (!request) co_return;
+        if (!caught_up) {
+            // A query answers after the starts, stops and cancels forwarded
+            // before it have been applied.
+            co_await inbox.control_applied();
+            caught_up = true;
+        }
         auto decoded = msg::RecordingStateQuery::decode(bytes_of(request->payload()));
         if (!decoded) {
             log::warn(kListenerTarget, kRecordingStateTexts.malformed, {{"error", decoded.error().display()}});
@@ -186,21 +230,20 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, dsp::InboxSender in
             ++idle_passes;
         }
 
-        // In receive order; a full inbox holds the listener here.
-        for (auto& envelope : envelopes) {
-            const std::string_view kind = envelope.kind();
-            auto sent = co_await inbox.send(std::move(envelope));
-            if (!sent) {
-                log::debug(kListenerTarget, "ipc listener stopping: dispatcher receiver dropped",
-                           {{"envelope", kind}});
-                co_return;
-            }
+        // Control envelopes of the pass first, then the others, each in
+        // receive order: a full data queue holds the listener here, but never
+        // a start, stop or cancel behind it.
+        const std::optional<std::string_view> undelivered = co_await forward_envelopes(inbox, envelopes);
+        if (undelivered) {
+            log::debug(kListenerTarget, "ipc listener stopping: dispatcher receiver dropped",
+                       {{"envelope", *undelivered}});
+            co_return;
         }
         envelopes.clear();
 
         serve_health_requests(transport.health);
         serve_version_requests(transport.version);
-        co_await serve_recording_state_requests(transport.recording_state, announcements, store);
+        co_await serve_recording_state_requests(transport.recording_state, announcements, store, inbox);
 
         const auto deadline = std::chrono::steady_clock::now() + pass_sleep(idle_passes);
         for (;;) {
@@ -208,6 +251,7 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, dsp::InboxSender in
             if (signal || !signal.error().is_empty()) {
                 log::debug(kListenerTarget, "ipc listener shutting down",
                            {{"signal", dsp::describe_shutdown_outcome(signal)}});
+                co_await drain_before_stop(transport.commands, inbox, envelopes, counters);
                 co_return;
             }
             if (std::chrono::steady_clock::now() >= deadline) break;

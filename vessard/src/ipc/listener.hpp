@@ -3,13 +3,16 @@
 //   co_await run_ipc_listener(std::move(transport), inbox, announcements, store, shutdown.subscribe());
 //
 // It owns the transport and works in passes: it takes the pending samples of
-// the commands service (a bounded share per pass), decodes each into an Envelope, forwards them in order
-// into the dispatcher's inbox (waiting while the inbox is full, so producers
-// are back-pressured and nothing is dropped), then answers the pending
-// health, version and recording-state queries. Between passes it sleeps
+// the commands service (a bounded share per pass), decodes each into an Envelope, forwards them
+// into the dispatcher's inbox (control envelopes first; waiting while a queue
+// is full, so producers are back-pressured and nothing is dropped), then
+// answers the pending health, version and recording-state queries (the
+// latter once the dispatcher has applied the starts, stops and cancels
+// forwarded before them). Between passes it sleeps
 // 200 us while commands arrive and for the 63 quiet passes after that, 25 ms
-// afterwards. It returns on the shutdown signal or when the dispatcher's
-// inbox is closed. Malformed samples and queries are logged and dropped.
+// afterwards. It returns on the shutdown signal, once it has forwarded what
+// producers had already handed over (drain_before_stop), or when the
+// dispatcher's inbox is closed. Malformed samples and queries are logged and dropped.
 //
 // Log target: vessard::ipc::listener.
 #pragma once
@@ -45,6 +48,11 @@ inline constexpr std::size_t ENVELOPE_LIST_CAPACITY = 64;
 // taken this many sample bytes, whichever comes first.
 inline constexpr std::size_t MAX_SAMPLES_PER_PASS = 1024;
 inline constexpr std::size_t MAX_SAMPLE_BYTES_PER_PASS = 1024 * 1024;
+// At shutdown the buffers are emptied until they have stayed empty this long
+// (a sample loaned before the producers saw the daemon leave may still come),
+// and no longer than FINAL_DRAIN_LIMIT.
+inline constexpr std::chrono::milliseconds FINAL_DRAIN_QUIET{5};
+inline constexpr std::chrono::seconds FINAL_DRAIN_LIMIT{1};
 
 // Running totals of the listener; never reset, saturating.
 struct ListenerCounters {
@@ -68,12 +76,33 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, pipeline::dispatche
 void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<vessard_shared::ipc::Envelope>& envelopes,
                              ListenerCounters& counters);
 
-// Answer every pending request of the server.
+// Sends the envelopes of a pass into the inbox: the control envelopes (start,
+// stop, cancel, refresh) first, then the others, each in receive order,
+// waiting for room in their queue. The kind label of the first envelope the
+// closed inbox refused, or nullopt when all went. The sent envelopes are
+// moved from.
+runtime::Task<std::optional<std::string_view>> forward_envelopes(const pipeline::dispatcher::InboxSender& inbox,
+                                                                  std::vector<vessard_shared::ipc::Envelope>& envelopes);
+
+// At shutdown: the subscriber stops taking new samples (producers see the
+// daemon gone and their publishes deliver nowhere), then everything already in
+// its buffers is received and forwarded, so nothing a producer handed over
+// before is lost. Ends once the buffers stayed empty FINAL_DRAIN_QUIET, after
+// FINAL_DRAIN_LIMIT at the latest (what was taken is forwarded first), or when
+// the inbox is closed.
+runtime::Task<void> drain_before_stop(tidepool::Subscriber& commands, const pipeline::dispatcher::InboxSender& inbox,
+                                      std::vector<vessard_shared::ipc::Envelope>& envelopes,
+                                      ListenerCounters& counters);
+
+// Answer every pending request of the server. Recording-state queries are
+// answered once the starts, stops and cancels sent into `inbox` before them
+// have been applied by the dispatcher.
 void serve_health_requests(tidepool::Server& server);
 void serve_version_requests(tidepool::Server& server);
 runtime::Task<void> serve_recording_state_requests(tidepool::Server& server,
                                                    const pipeline::dispatcher::AnnouncementMap& announcements,
-                                                   const state::SqliteStateStore& store);
+                                                   const state::SqliteStateStore& store,
+                                                   const pipeline::dispatcher::InboxSender& inbox);
 
 // The sleep after a pass.
 std::chrono::steady_clock::duration pass_sleep(std::uint32_t idle_passes);

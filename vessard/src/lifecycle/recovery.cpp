@@ -1,28 +1,29 @@
 #include "vessard/src/lifecycle/recovery.hpp"
 
 #include "vessard/src/runtime/blocking.hpp"
+#include "vessard_shared/src/dirs_below.hpp"
 #include "vessard_shared/src/log.hpp"
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <system_error>
 #include <vector>
-
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessard::lifecycle::recovery {
 
 namespace fs = std::filesystem;
 namespace log = vessard_shared::log;
+namespace dirs = vessard_shared::dirs;
 using runtime::Task;
 
 namespace {
@@ -44,6 +45,14 @@ Task<void> reset_stale_pipeline_rows(const state::SqliteStateStore& store) {
     }
 }
 
+// --- between steps 1 and 2 ---------------------------------------------------
+
+Task<CutTraces> list_cut_traces(const state::SqliteStateStore& store) {
+    auto ids = co_await store.list_unfinished_trace_ids();
+    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    co_return std::set<std::string>(ids->begin(), ids->end());
+}
+
 // --- step 2 -----------------------------------------------------------------
 
 Task<void> fail_stale_writing_traces(const state::SqliteStateStore& store) {
@@ -57,44 +66,79 @@ Task<void> fail_stale_writing_traces(const state::SqliteStateStore& store) {
 
 // --- step 3 -----------------------------------------------------------------
 
+namespace {
+
+struct SpoolEntry {
+    std::string name;
+    struct stat st;
+};
+
+// A spool directory reached without following links, and its entries with
+// their own status (an entry whose status cannot be read is left out).
+struct SpoolListing {
+    dirs::DirFd dir;
+    std::vector<SpoolEntry> entries;
+};
+
+std::expected<SpoolListing, dirs::WalkError> list_spool_dir(const fs::path& root, const fs::path& dir) {
+    auto opened = dirs::open_dir_below(root, dir);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int listing_fd = ::dup(opened->get());
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        return std::unexpected(dirs::WalkError{err, dir});
+    }
+    SpoolListing out{std::move(*opened), {}};
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        SpoolEntry entry{std::string(name), {}};
+        if (::fstatat(out.dir.get(), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.entries.push_back(std::move(entry));
+    }
+    ::closedir(listing);
+    return out;
+}
+
+}  // namespace
+
 std::uint64_t reclaim_spool_chunks(const fs::path& directory, std::chrono::nanoseconds age) {
     using namespace std::chrono;
     const auto cutoff = system_clock::now() - duration_cast<system_clock::duration>(age);
+    // The spool's parent (the recordings root) is trusted; the spool itself
+    // and everything below it are reached without following links.
+    const fs::path root = directory.parent_path();
     std::vector<fs::path> stack{directory};
     std::uint64_t removed = 0;
     while (!stack.empty()) {
         fs::path dir = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            if (ec != std::errc::no_such_file_or_directory)
+        auto entries = list_spool_dir(root, dir);
+        if (!entries) {
+            if (!entries.error().is_missing())
                 log::warn(kTarget, "failed to read spool directory; its chunks may relink",
-                          {{"error", ec.message()}, {"path", dir.string()}});
+                          {{"error", entries.error().display()}, {"path", dir.string()}});
             continue;
         }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path path = it->path();
-            std::error_code type_ec;
-            auto status = it->symlink_status(type_ec);
-            if (type_ec || status.type() == fs::file_type::none || status.type() == fs::file_type::unknown) continue;
-            if (status.type() == fs::file_type::directory) {
+        for (const auto& entry : entries->entries) {
+            const fs::path path = dir / entry.name;
+            if (S_ISDIR(entry.st.st_mode)) {
                 stack.push_back(path);  // walked later; never removed itself
                 continue;
             }
-            struct stat sb {};
-            if (::lstat(path.c_str(), &sb) != 0) continue;
             const auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
-                seconds(sb.st_mtim.tv_sec) + nanoseconds(sb.st_mtim.tv_nsec)));
+                seconds(entry.st.st_mtim.tv_sec) + nanoseconds(entry.st.st_mtim.tv_nsec)));
             if (!(mtime < cutoff)) continue;
-            if (::unlink(path.c_str()) == 0) {
+            // Anything but a directory is removed as itself: a link is never followed.
+            if (::unlinkat(entries->dir.get(), entry.name.c_str(), 0) == 0) {
                 ++removed;
-            } else if (errno != ENOENT) {
+            } else if (const int err = errno; err != ENOENT) {
                 log::warn(kTarget, "failed to reclaim stale spool chunk; it may relink",
-                          {{"error", std::string(std::strerror(errno))}, {"path", path.string()}});
+                          {{"error", std::string(std::strerror(err))}, {"path", path.string()}});
             }
         }
-        // An entry the listing cannot return ends that listing silently.
     }
     return removed;
 }
@@ -116,7 +160,12 @@ Task<void> reclaim_producer_spool(const fs::path& recordings_root) {
 
 // --- step 4 -----------------------------------------------------------------
 
-Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const fs::path& recordings_root) {
+Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const fs::path& recordings_root,
+                                    const CutTraces& cut) {
+    if (!cut) {
+        log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", cut.error().display()}});
+        co_return;
+    }
     auto recordings = co_await store.list_recordings();
     if (!recordings) {
         log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", recordings.error().display()}});
@@ -134,9 +183,13 @@ Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const 
             log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", traces.error().display()}});
             co_return;
         }
-        bool complete = !traces->empty() && std::all_of(traces->begin(), traces->end(), [](const state::TraceRow& t) {
-            return t.write_status == state::TraceWriteStatus::Written;
-        });
+        // A trace that failed while the daemon ran has settled like a written
+        // one: without a restart its recording would be kept, so it is here.
+        const auto settled = [&](const state::TraceRow& t) {
+            return t.write_status == state::TraceWriteStatus::Written ||
+                   (t.write_status == state::TraceWriteStatus::Failed && !cut->contains(t.trace_id));
+        };
+        const bool complete = !traces->empty() && std::all_of(traces->begin(), traces->end(), settled);
         if (complete) {
             ++preserved;
             continue;
@@ -171,9 +224,10 @@ Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const 
 
 Task<void> run_startup_recovery(const state::SqliteStateStore& store, const fs::path& recordings_root) {
     co_await reset_stale_pipeline_rows(store);
+    const CutTraces cut = co_await list_cut_traces(store);
     co_await fail_stale_writing_traces(store);
     co_await reclaim_producer_spool(recordings_root);
-    co_await sweep_partial_recordings(store, recordings_root);
+    co_await sweep_partial_recordings(store, recordings_root, cut);
 }
 
 }  // namespace vessard::lifecycle::recovery

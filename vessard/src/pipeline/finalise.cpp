@@ -8,7 +8,7 @@
 namespace vessard::pipeline {
 
 runtime::Task<FinaliseResult> finalise_empty_trace(const TraceActorState& state, const TraceActorContext& context) {
-    open_json_trace(context.json_writer, state.trace_id, trace_dir(state, context));
+    open_json_trace(context.json_writer, state.trace_id, *context.recordings_root, trace_dir(state, context));
     auto r = co_await finish_json_trace(context.json_writer, state.trace_id);
     if (!r) co_return std::unexpected(TraceActorError(std::move(r.error())));
     co_return *r;

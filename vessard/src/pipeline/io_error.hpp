@@ -3,6 +3,8 @@
 // (kind "other", e.g. "json trace writer thread stopped").
 #pragma once
 
+#include "vessard_shared/src/dirs_below.hpp"
+
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +18,11 @@ struct IoError {
     static IoError from_errno(int err) { return IoError{std::error_code(err, std::generic_category()), {}}; }
     static IoError from_code(std::error_code ec) { return IoError{ec, {}}; }
     static IoError other(std::string text) { return IoError{{}, std::move(text)}; }
+    // A directory below the recordings root that could not be reached: a
+    // link in the way is told as such, anything else by its error code.
+    static IoError from_walk(const vessard_shared::dirs::WalkError& e) {
+        return e.is_link() ? other(e.display()) : from_errno(e.error);
+    }
 
     // "No such file or directory (os error 2)", or the free text.
     std::string display() const;

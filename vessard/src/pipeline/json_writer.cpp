@@ -100,15 +100,15 @@ private:
     std::vector<char> buffer_;
 };
 
-// Creates `dir` (mode 0777 before umask) and truncates `<dir>/trace.json`
-// (mode 0666 before umask).
+// Creates `dir` below `root` one directory at a time without following links
+// (mode 0777 before umask) and truncates `<dir>/trace.json` (mode 0666 before
+// umask).
 template <typename Error>
-std::expected<int, Error> create_trace_json(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::open(dir, IoError::from_code(ec)));
+std::expected<int, Error> create_trace_json(const fs::path& root, const fs::path& dir) {
+    auto opened = vessard_shared::dirs::open_dir_below(root, dir, vessard_shared::dirs::Create::Yes);
+    if (!opened) return std::unexpected(Error::open(dir, IoError::from_walk(opened.error())));
     const fs::path file = dir / kTraceJsonFile;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::openat(opened->get(), kTraceJsonFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(Error::open(file, IoError::from_errno(errno)));
     return fd;
 }
@@ -401,7 +401,7 @@ struct WriterThreadState {
     std::unordered_map<std::string, TraceFileError> failures;
 
     void handle(JsonWriterOpen& cmd) {
-        auto opened = TraceJsonWriter::open(cmd.dir);
+        auto opened = TraceJsonWriter::open(cmd.root, cmd.dir);
         if (!opened) {
             failures.insert_or_assign(cmd.trace_id, std::move(opened.error()));
             return;
@@ -469,8 +469,8 @@ TraceJsonWriter::TraceJsonWriter(TraceJsonWriter&&) noexcept = default;
 TraceJsonWriter& TraceJsonWriter::operator=(TraceJsonWriter&&) noexcept = default;
 TraceJsonWriter::~TraceJsonWriter() = default;  // File's destructor writes out its buffer and closes
 
-std::expected<TraceJsonWriter, TraceFileError> TraceJsonWriter::open(const fs::path& dir) {
-    auto fd = create_trace_json<TraceFileError>(dir);
+std::expected<TraceJsonWriter, TraceFileError> TraceJsonWriter::open(const fs::path& root, const fs::path& dir) {
+    auto fd = create_trace_json<TraceFileError>(root, dir);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return TraceJsonWriter(dir / kTraceJsonFile, std::make_unique<File>(*fd, kFileBufferSize));
 }
@@ -646,8 +646,8 @@ void JsonWriterBacklog::give_back(std::size_t bytes) {
     waker_->notify_one();
 }
 
-void open_json_trace(const JsonWriterSender& tx, const std::string& trace_id, fs::path dir) {
-    (void)tx.send(JsonWriterOpen{trace_id, std::move(dir)});
+void open_json_trace(const JsonWriterSender& tx, const std::string& trace_id, fs::path root, fs::path dir) {
+    (void)tx.send(JsonWriterOpen{trace_id, std::move(root), std::move(dir)});
 }
 
 void append_json_frame(const JsonWriterSender& tx, const std::string& trace_id, std::vector<std::uint8_t> payload,
@@ -681,8 +681,8 @@ void wrap_frame(std::vector<nlohmann::ordered_json>& frames, nlohmann::ordered_j
 }
 
 std::expected<std::uint64_t, VideoMetadataError> write_trace_json(std::vector<nlohmann::ordered_json> frames,
-                                                                  const fs::path& dir) {
-    auto fd = create_trace_json<VideoMetadataError>(dir);
+                                                                  const fs::path& root, const fs::path& dir) {
+    auto fd = create_trace_json<VideoMetadataError>(root, dir);
     if (!fd) return std::unexpected(std::move(fd.error()));
     const fs::path file_path = dir / kTraceJsonFile;
     BufferedFile file(*fd, TraceJsonWriter::kFileBufferSize);

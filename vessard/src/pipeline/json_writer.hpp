@@ -98,7 +98,8 @@ private:
 
 struct JsonWriterOpen {
     std::string trace_id;
-    std::filesystem::path dir;
+    std::filesystem::path root;  // the recordings root: trusted
+    std::filesystem::path dir;   // the trace directory below it
 };
 struct JsonWriterAppend {
     std::string trace_id;
@@ -129,8 +130,10 @@ std::pair<JsonWriterSender, std::thread> spawn_json_trace_writer();
 // still open, without its closing bracket).
 void run_json_trace_writer(JsonWriterReceiver commands);
 
-// Sends Open / Append; a closed queue drops the command.
-void open_json_trace(const JsonWriterSender& tx, const std::string& trace_id, std::filesystem::path dir);
+// Sends Open / Append; a closed queue drops the command. The trace directory
+// `dir` lies below `root` (see TraceJsonWriter::open).
+void open_json_trace(const JsonWriterSender& tx, const std::string& trace_id, std::filesystem::path root,
+                     std::filesystem::path dir);
 void append_json_frame(const JsonWriterSender& tx, const std::string& trace_id, std::vector<std::uint8_t> payload,
                        std::int64_t timestamp_ns, JsonBacklogCredit credit = {});
 // Sends Discard; a closed queue drops the command.
@@ -156,8 +159,13 @@ public:
     static constexpr std::size_t kFlushThreshold = 4'194'304;
     static constexpr std::size_t kFileBufferSize = 8'192;
 
-    // Creates `dir` (and parents) and truncates `<dir>/trace.json`.
-    static std::expected<TraceJsonWriter, TraceFileError> open(const std::filesystem::path& dir);
+    // Creates `dir` (and the directories between it and `root`) and
+    // truncates `<dir>/trace.json`. Below `root` every directory is created
+    // and opened one at a time without following links: a link where a
+    // directory is expected is the Open error (with the trace directory's
+    // path) "... is a symbolic link where a directory is expected (not followed)".
+    static std::expected<TraceJsonWriter, TraceFileError> open(const std::filesystem::path& root,
+                                                               const std::filesystem::path& dir);
 
     TraceJsonWriter(TraceJsonWriter&& o) noexcept;
     TraceJsonWriter& operator=(TraceJsonWriter&& o) noexcept;
@@ -192,9 +200,10 @@ private:
 };
 
 // Writes a video trace's `trace.json` in one go: "[" objects "]", each object
-// given "frame_idx" = its position and "frame" = null. Creates `dir`. The
-// number of bytes written. Blocking.
+// given "frame_idx" = its position and "frame" = null. Creates `dir` below
+// `root` as TraceJsonWriter::open does. The number of bytes written. Blocking.
 std::expected<std::uint64_t, VideoMetadataError> write_trace_json(std::vector<nlohmann::ordered_json> frames,
+                                                                  const std::filesystem::path& root,
                                                                   const std::filesystem::path& dir);
 
 // Sets "frame" of `frame` to null (insertion order kept) and appends it.

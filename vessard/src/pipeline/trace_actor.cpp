@@ -16,10 +16,6 @@
 #include <type_traits>
 #include <utility>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::pipeline {
 
 namespace log = vessard_shared::log;
@@ -74,7 +70,7 @@ void perf(std::string_view phase, std::string_view event, const TraceActorState&
 void handle_data(TraceActorState& state, const TraceActorContext& ctx, TraceData data, JsonBacklogCredit credit) {
     if (!check_frame_budget(state, *ctx.storage_budget, data.payload.size())) return;
     if (std::holds_alternative<WriterUnopened>(state.writer)) {
-        open_json_trace(ctx.json_writer, state.trace_id, trace_dir(state, ctx));
+        open_json_trace(ctx.json_writer, state.trace_id, *ctx.recordings_root, trace_dir(state, ctx));
         state.bytes_written = 0;
         state.writer = WriterJson{};
     }
@@ -95,13 +91,15 @@ void handle_data(TraceActorState& state, const TraceActorContext& ctx, TraceData
 void handle_video_chunk(TraceActorState& state, const TraceActorContext& ctx, TraceVideoChunk chunk) {
     const bool was_unopened = std::holds_alternative<WriterUnopened>(state.writer);
     if (was_unopened) {
-        // The configuration cell is read only while the codec is chosen.
-        const auto codec = parse_video_codec(state.data_type, ctx.config.borrow().video_codec);
+        // The codec chosen at the trace's start, else the configuration's now.
+        const auto codec = state.video_codec ? *state.video_codec
+                                             : parse_video_codec(state.data_type, ctx.config.borrow().video_codec);
         state.writer = WriterVideo{encoding::VideoTraceState(encoding::VideoTraceSetup{
             .ffmpeg_binary = ctx.ffmpeg_binary,
             .trace_id = state.trace_id,
             .recording_index = state.recording_index,
             .trace_dir = trace_dir(state, ctx),
+            .recordings_root = *ctx.recordings_root,
             .encode_permits = ctx.encode_permits,
             .permit_count = ctx.permit_count,
             .cpu_count = ctx.cpu_count,
@@ -253,9 +251,11 @@ runtime::Task<void> discard_trace(TraceActorState& state, const TraceActorContex
 
 runtime::Task<void> run_trace_actor(std::string trace_id, std::string data_type,
                                     std::optional<std::string> data_type_name, std::int64_t recording_index,
-                                    std::shared_ptr<const TraceActorContext> context, TraceActorInbox inbox) {
+                                    std::shared_ptr<const TraceActorContext> context, TraceActorInbox inbox,
+                                    std::optional<VideoCodec> video_codec) {
     const TraceActorContext& ctx = *context;
     TraceActorState state;
+    state.video_codec = video_codec;
     state.trace_id = std::move(trace_id);
     state.data_type = std::move(data_type);
     state.data_type_name = std::move(data_type_name);

@@ -13,6 +13,7 @@
 #include "vessard/src/pipeline/trace_actor_context.hpp"
 #include "vessard/src/pipeline/trace_actor_message.hpp"
 #include "vessard/src/pipeline/trace_actor_state.hpp"
+#include "vessard/src/pipeline/video_codec.hpp"
 #include "vessard/src/runtime/task.hpp"
 #include "vessard/src/storage/budget.hpp"
 
@@ -28,10 +29,13 @@ inline constexpr const char* kTraceActorTarget = "vessard::pipeline::trace_actor
 
 // The actor task. Ends after Finish, after Cancel, or when its inbox is closed
 // and empty (then the trace is reported failed). Messages queued behind
-// Finish or Cancel are dropped with the inbox.
+// Finish or Cancel are dropped with the inbox. `video_codec` is the encode
+// mode the trace was started with (stored with its row); without one the
+// configuration is read when the first video chunk arrives.
 runtime::Task<void> run_trace_actor(std::string trace_id, std::string data_type,
                                     std::optional<std::string> data_type_name, std::int64_t recording_index,
-                                    std::shared_ptr<const TraceActorContext> context, TraceActorInbox inbox);
+                                    std::shared_ptr<const TraceActorContext> context, TraceActorInbox inbox,
+                                    std::optional<VideoCodec> video_codec = std::nullopt);
 
 // Reserves `requested` bytes for one datum. On a refusal counts it in
 // `dropped_over_budget` and, at the 1st and every 256th refusal, warns

@@ -3,6 +3,7 @@
 
 #include "vessard/src/encoding/video_trace.hpp"
 #include "vessard/src/pipeline/trace_actor_context.hpp"
+#include "vessard/src/pipeline/video_codec.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,7 @@ struct TraceActorState {
     std::string data_type;
     std::optional<std::string> data_type_name;
     std::int64_t recording_index = 0;
+    std::optional<VideoCodec> video_codec;  // fixed at the trace's start, when known
     TraceWriterState writer = WriterUnopened{};
     std::uint64_t frame_count = 0;          // appended data items; for video, frames of encoded segments
     std::uint64_t bytes_written = 0;        // bytes counted for the trace

@@ -13,6 +13,17 @@ std::string_view video_codec_name(VideoCodec codec) {
     return "h264_medium";
 }
 
+std::optional<VideoCodec> video_codec_from_name(std::string_view name) {
+    for (VideoCodec codec : {VideoCodec::H264Lossless, VideoCodec::H264Medium, VideoCodec::H264Fast}) {
+        if (name == video_codec_name(codec)) return codec;
+    }
+    return std::nullopt;
+}
+
+bool is_video_data_type(std::string_view data_type) {
+    return data_type == "RGB_IMAGES" || data_type == "DEPTH_IMAGES";
+}
+
 std::string_view video_codec_debug(VideoCodec codec) {
     switch (codec) {
         case VideoCodec::H264Lossless: return "H264Lossless";

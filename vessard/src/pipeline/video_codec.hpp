@@ -16,6 +16,11 @@ enum class VideoCodec : std::uint8_t {
 
 // "h264_lossless", "h264_medium", "h264_fast".
 std::string_view video_codec_name(VideoCodec codec);
+// The codec of one of those names; none for any other text.
+std::optional<VideoCodec> video_codec_from_name(std::string_view name);
+// True for the data types written as video: "RGB_IMAGES" and "DEPTH_IMAGES"
+// (exact bytes).
+bool is_video_data_type(std::string_view data_type);
 // "H264Lossless", "H264Medium", "H264Fast".
 std::string_view video_codec_debug(VideoCodec codec);
 

@@ -210,17 +210,50 @@ DbResult<std::optional<RecordingRow>> mark_cancel_notified(Database& db, std::in
                             });
 }
 
-DbResult<std::vector<RecordingRow>> list_recordings_pending_progress(Database& db) {
+DbResult<std::vector<RecordingRow>> list_pending_cancel_settlements(Database& db) {
     return list_by(db,
-                   "SELECT * FROM recordings WHERE stopped_at IS NOT NULL AND cancelled_at IS NULL AND recording_id "
-                   "IS NOT NULL AND (progress_reported != 'reported' OR expected_trace_count_reported = 0) ORDER BY "
-                   "created_at ASC");
+                   "SELECT * FROM recordings WHERE cancelled_at IS NOT NULL AND recording_id IS NULL AND "
+                   "backend_cancel_notified_at IS NULL ORDER BY cancelled_at ASC");
+}
+
+DbResult<bool> settle_cancel_locally(Database& db, std::int64_t recording_index, std::int64_t min_age_secs) {
+    const Timestamp now = utc_now();
+    VESSARD_TRY(st, db.cached("UPDATE recordings SET backend_cancel_notified_at = ?2, last_updated = ?2 WHERE "
+                              "recording_index = ?1 AND cancelled_at IS NOT NULL AND cancelled_at <= ?3 AND "
+                              "recording_id IS NULL AND backend_cancel_notified_at IS NULL"));
+    st->bind(1, recording_index)
+        .bind(2, format_timestamp(now))
+        .bind(3, format_timestamp(cutoff_from_seconds(now, min_age_secs)));
+    VESSARD_TRY(changed, st->execute());
+    return changed > 0;
+}
+
+DbResult<std::vector<RecordingRow>> list_recordings_pending_progress(Database& db) {
+    // A recording settled as empty (count 0, no trace rows) is left out until
+    // a trace row shows up for it.
+    return list_by(db,
+                   "SELECT * FROM recordings r WHERE r.stopped_at IS NOT NULL AND r.cancelled_at IS NULL AND "
+                   "r.recording_id IS NOT NULL AND (r.progress_reported != 'reported' OR "
+                   "r.expected_trace_count_reported = 0) AND NOT (r.expected_trace_count IS NOT NULL AND "
+                   "r.expected_trace_count = 0 AND NOT EXISTS (SELECT 1 FROM traces t WHERE t.recording_index = "
+                   "r.recording_index)) ORDER BY r.created_at ASC");
+}
+
+DbResult<bool> settle_empty_recording(Database& db, std::int64_t recording_index) {
+    VESSARD_TRY(st, db.cached("UPDATE recordings SET expected_trace_count = 0, last_updated = ?2 WHERE "
+                              "recording_index = ?1 AND stopped_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM traces "
+                              "WHERE traces.recording_index = ?1)"));
+    st->bind(1, recording_index).bind(2, format_timestamp(utc_now()));
+    VESSARD_TRY(changed, st->execute());
+    return changed > 0;
 }
 
 DbResult<std::optional<RecordingRow>> set_expected_trace_count(Database& db, std::int64_t recording_index,
                                                                std::int64_t expected_trace_count) {
+    // The count stored is the count about to be sent: the reaper compares it
+    // with the trace rows, so an older count must not stay behind.
     return update_and_fetch(db,
-                            "UPDATE recordings SET expected_trace_count = COALESCE(expected_trace_count, ?1), "
+                            "UPDATE recordings SET expected_trace_count = ?1, "
                             "last_updated = ?2 WHERE recording_index = ?3",
                             recording_index, [&](Statement& st, const std::string& now) {
                                 st.bind(1, expected_trace_count).bind(2, now).bind(3, recording_index);
@@ -246,6 +279,21 @@ DbResult<std::optional<RecordingRow>> transition_progress_reported(Database& db,
                             recording_index, [&](Statement& st, const std::string& now) {
                                 st.bind(1, as_str(to_status)).bind(2, now).bind(3, recording_index).bind(4, as_str(from_status));
                             });
+}
+
+DbResult<bool> claim_progress_report(Database& db, std::int64_t recording_index) {
+    VESSARD_TRY(st, db.cached("UPDATE recordings SET progress_reported = 'reporting', last_updated = ?2 WHERE "
+                              "recording_index = ?1 AND progress_reported = 'pending'"));
+    st->bind(1, recording_index).bind(2, format_timestamp(utc_now()));
+    VESSARD_TRY(changed, st->execute());
+    return changed > 0;
+}
+
+DbResult<std::uint64_t> release_progress_claims(Database& db) {
+    VESSARD_TRY(st, db.cached("UPDATE recordings SET progress_reported = 'pending', last_updated = ?1 WHERE "
+                              "progress_reported = 'reporting'"));
+    st->bind(1, format_timestamp(utc_now()));
+    return st->execute();
 }
 
 DbResult<std::vector<RecordingRow>> list_reapable_recordings(Database& db) {

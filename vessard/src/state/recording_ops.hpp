@@ -48,7 +48,19 @@ DbResult<std::vector<RecordingRow>> list_pending_stop_notifications(Database& db
 DbResult<std::vector<RecordingRow>> list_pending_cancel_notifications(Database& db);
 DbResult<std::optional<RecordingRow>> mark_stop_notified(Database& db, std::int64_t recording_index);
 DbResult<std::optional<RecordingRow>> mark_cancel_notified(Database& db, std::int64_t recording_index);
+// Cancelled recordings that never got a cloud id and are not settled yet,
+// oldest cancel first.
+DbResult<std::vector<RecordingRow>> list_pending_cancel_settlements(Database& db);
+// Stamps backend_cancel_notified_at of a recording cancelled at least
+// `min_age_secs` ago that still has no cloud id, so the reaper may reclaim it;
+// true when this call settled it.
+DbResult<bool> settle_cancel_locally(Database& db, std::int64_t recording_index, std::int64_t min_age_secs);
 DbResult<std::vector<RecordingRow>> list_recordings_pending_progress(Database& db);
+// Records a stopped recording without trace rows as known empty (expected
+// count 0), which takes it off the progress work list until a trace row
+// appears; true when this call did so.
+DbResult<bool> settle_empty_recording(Database& db, std::int64_t recording_index);
+// Stores the count (replacing an earlier one) and reads the row back.
 DbResult<std::optional<RecordingRow>> set_expected_trace_count(Database& db, std::int64_t recording_index,
                                                                std::int64_t expected_trace_count);
 DbResult<std::optional<RecordingRow>> set_expected_trace_count_reported(Database& db, std::int64_t recording_index,
@@ -56,6 +68,12 @@ DbResult<std::optional<RecordingRow>> set_expected_trace_count_reported(Database
 DbResult<std::optional<RecordingRow>> transition_progress_reported(Database& db, std::int64_t recording_index,
                                                                    ProgressReportStatus from_status,
                                                                    ProgressReportStatus to_status);
+// Claims the progress report of a recording, 'pending' -> 'reporting'; true
+// only when this call made the claim.
+DbResult<bool> claim_progress_report(Database& db, std::int64_t recording_index);
+// Every 'reporting' claim back to 'pending' (claims left by an earlier run);
+// the number of rows released.
+DbResult<std::uint64_t> release_progress_claims(Database& db);
 DbResult<std::vector<RecordingRow>> list_reapable_recordings(Database& db);
 // Traces first, then the recording, in one transaction; the traces deleted.
 DbResult<std::uint64_t> delete_recording_cascade(Database& db, std::int64_t recording_index);

@@ -178,6 +178,7 @@ DbResult<TraceRow> decode_trace_row(const Statement& st) {
     rd.opt_text("upload_session_uris", r.upload_session_uris);
     rd.opt_time("completion_reported_at", r.completion_reported_at);
     rd.i64("completion_report_attempts", r.completion_report_attempts);
+    rd.opt_text("video_codec", r.video_codec);
     rd.time("created_at", r.created_at);
     rd.time("last_updated", r.last_updated);
     if (rd.error()) return std::unexpected(std::move(*rd.error()));

@@ -52,6 +52,9 @@ struct TraceRow {
     std::optional<std::string> upload_session_uris;
     std::optional<Timestamp> completion_reported_at;
     std::int64_t completion_report_attempts = 0;
+    // The encode mode the trace was started with ("h264_lossless", ...);
+    // none for other traces and for rows older than the column.
+    std::optional<std::string> video_codec;
     Timestamp created_at{};
     Timestamp last_updated{};
 

@@ -79,9 +79,16 @@ ALTER TABLE traces ADD COLUMN completion_report_attempts INTEGER NOT NULL DEFAUL
 UPDATE traces SET completion_reported_at = last_updated WHERE upload_status = 'uploaded';
 )sql";
 
+constexpr std::string_view kMigration3 = R"sql(-- The encode mode a video trace was started with, so that its registration
+-- lists the files it really has whatever the configuration says later. NULL
+-- for traces that are not video and for traces made before this migration.
+ALTER TABLE traces ADD COLUMN video_codec TEXT;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kMigration1},
     {2, "trace completion reported", kMigration2},
+    {3, "trace video codec", kMigration3},
 };
 
 using sqlite::Database;

@@ -160,8 +160,29 @@ Task<StoreResult<std::optional<RecordingRow>>> SqliteStateStore::mark_cancel_not
     return with_writer([=](Database& db) { return ops::mark_cancel_notified(db, recording_index); });
 }
 
+Task<StoreResult<std::vector<RecordingRow>>> SqliteStateStore::list_pending_cancel_settlements() const {
+    return with_reader([](Database& db) { return ops::list_pending_cancel_settlements(db); });
+}
+
+Task<StoreResult<bool>> SqliteStateStore::settle_cancel_locally(std::int64_t recording_index,
+                                                                std::int64_t min_age_secs) const {
+    return with_writer([=](Database& db) { return ops::settle_cancel_locally(db, recording_index, min_age_secs); });
+}
+
 Task<StoreResult<std::vector<RecordingRow>>> SqliteStateStore::list_recordings_pending_progress() const {
     return with_reader([](Database& db) { return ops::list_recordings_pending_progress(db); });
+}
+
+Task<StoreResult<bool>> SqliteStateStore::settle_empty_recording(std::int64_t recording_index) const {
+    return with_writer([=](Database& db) { return ops::settle_empty_recording(db, recording_index); });
+}
+
+Task<StoreResult<bool>> SqliteStateStore::claim_progress_report(std::int64_t recording_index) const {
+    return with_writer([=](Database& db) { return ops::claim_progress_report(db, recording_index); });
+}
+
+Task<StoreResult<std::uint64_t>> SqliteStateStore::release_progress_claims() const {
+    return with_writer([](Database& db) { return ops::release_progress_claims(db); });
 }
 
 Task<StoreResult<std::optional<RecordingRow>>> SqliteStateStore::set_expected_trace_count(
@@ -215,6 +236,10 @@ Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::list_traces_for_recor
 
 Task<StoreResult<std::vector<std::string>>> SqliteStateStore::list_upload_backlog() const {
     return with_reader([](Database& db) { return ops::list_upload_backlog(db); });
+}
+
+Task<StoreResult<std::vector<std::string>>> SqliteStateStore::list_unfinished_trace_ids() const {
+    return with_reader([](Database& db) { return ops::list_unfinished_trace_ids(db); });
 }
 
 Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::claim_traces_for_registration(std::int64_t limit,

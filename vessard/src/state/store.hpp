@@ -76,7 +76,13 @@ public:
     Task<StoreResult<std::vector<RecordingRow>>> list_pending_cancel_notifications() const;
     Task<StoreResult<std::optional<RecordingRow>>> mark_stop_notified(std::int64_t recording_index) const;
     Task<StoreResult<std::optional<RecordingRow>>> mark_cancel_notified(std::int64_t recording_index) const;
+    // Cancelled recordings without a cloud id, not settled yet (see ops).
+    Task<StoreResult<std::vector<RecordingRow>>> list_pending_cancel_settlements() const;
+    Task<StoreResult<bool>> settle_cancel_locally(std::int64_t recording_index, std::int64_t min_age_secs) const;
     Task<StoreResult<std::vector<RecordingRow>>> list_recordings_pending_progress() const;
+    Task<StoreResult<bool>> settle_empty_recording(std::int64_t recording_index) const;
+    Task<StoreResult<bool>> claim_progress_report(std::int64_t recording_index) const;
+    Task<StoreResult<std::uint64_t>> release_progress_claims() const;
     Task<StoreResult<std::optional<RecordingRow>>> set_expected_trace_count(std::int64_t recording_index,
                                                                             std::int64_t expected_trace_count) const;
     Task<StoreResult<std::optional<RecordingRow>>> set_expected_trace_count_reported(
@@ -92,6 +98,7 @@ public:
     Task<StoreResult<std::optional<TraceRow>>> get_trace(std::string trace_id) const;
     Task<StoreResult<std::vector<TraceRow>>> list_traces_for_recording(std::int64_t recording_index) const;
     Task<StoreResult<std::vector<std::string>>> list_upload_backlog() const;
+    Task<StoreResult<std::vector<std::string>>> list_unfinished_trace_ids() const;
     Task<StoreResult<std::vector<TraceRow>>> claim_traces_for_registration(std::int64_t limit,
                                                                            double settle_age) const;
     Task<StoreResult<std::vector<PromotedTrace>>> promote_ready_traces() const;

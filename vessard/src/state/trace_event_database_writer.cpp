@@ -10,10 +10,6 @@
 #include <algorithm>
 #include <memory>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::state {
 
 namespace log = vessard_shared::log;
@@ -26,8 +22,8 @@ namespace {
 constexpr std::string_view kTarget = "vessard::state::trace_event_database_writer";
 
 constexpr std::string_view kInsertSql =
-    "INSERT INTO traces (trace_id, recording_index, write_status, data_type, data_type_name, created_at, "
-    "last_updated) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(trace_id) DO NOTHING";
+    "INSERT INTO traces (trace_id, recording_index, write_status, data_type, data_type_name, video_codec, "
+    "created_at, last_updated) VALUES (?1, ?2, ?3, ?4, ?5, ?7, ?6, ?6) ON CONFLICT(trace_id) DO NOTHING";
 
 #define VESSARD_TRACE_UPDATE_HEAD                                                                               \
     "UPDATE traces SET write_status = COALESCE(?1, write_status), bytes_written = COALESCE(?2, bytes_written), " \
@@ -134,10 +130,11 @@ void send_trace_event(const TraceEventWriter& writer, TraceEvent event) {
 }
 
 void send_trace_created(const TraceEventWriter& writer, std::string_view trace_id, std::int64_t recording_index,
-                        std::optional<std::string> data_type, std::optional<std::string> data_type_name) {
+                        std::optional<std::string> data_type, std::optional<std::string> data_type_name,
+                        std::optional<std::string> video_codec) {
     TraceEvent e;
     e.trace_id = std::string(trace_id);
-    e.new_trace = NewTrace{recording_index, std::move(data_type), std::move(data_type_name)};
+    e.new_trace = NewTrace{recording_index, std::move(data_type), std::move(data_type_name), std::move(video_codec)};
     send_trace_event(writer, std::move(e));
 }
 
@@ -296,7 +293,8 @@ DbResult<void> write_trace_event_batch(Database& db, const std::vector<TraceEven
                 .bind(3, as_str(TraceWriteStatus::Initializing))
                 .bind(4, e.new_trace->data_type)
                 .bind(5, e.new_trace->data_type_name)
-                .bind(6, now);
+                .bind(6, now)
+                .bind(7, e.new_trace->video_codec);
             VESSARD_CHECK(st->execute());
         }
         if (has_row_update(e)) {

@@ -40,6 +40,8 @@ struct NewTrace {
     std::int64_t recording_index = 0;
     std::optional<std::string> data_type;
     std::optional<std::string> data_type_name;
+    // The encode mode of a video trace, fixed when the trace starts.
+    std::optional<std::string> video_codec;
 
     bool operator==(const NewTrace&) const = default;
 };
@@ -106,7 +108,8 @@ private:
 void send_trace_event(const TraceEventWriter& writer, TraceEvent event);
 // new_trace only.
 void send_trace_created(const TraceEventWriter& writer, std::string_view trace_id, std::int64_t recording_index,
-                        std::optional<std::string> data_type, std::optional<std::string> data_type_name);
+                        std::optional<std::string> data_type, std::optional<std::string> data_type_name,
+                        std::optional<std::string> video_codec = std::nullopt);
 // write_status failed and bytes_written.
 void send_trace_failed(const TraceEventWriter& writer, std::string_view trace_id, std::int64_t bytes_written);
 // bytes_uploaded only.

@@ -11,6 +11,12 @@ bool TraceUpdate::is_empty() const {
 
 namespace ops {
 
+// Traces of a cancelled recording are neither registered nor queued: the
+// cancel settles them (a trace whose claim was under way when the recording
+// was cancelled may be rolled back to pending afterwards).
+#define NOT_OF_CANCELLED_RECORDING \
+    "recording_index NOT IN (SELECT recording_index FROM recordings WHERE cancelled_at IS NOT NULL)"
+
 using sqlite::DbError;
 using sqlite::Statement;
 using sqlite::Transaction;
@@ -84,12 +90,23 @@ DbResult<std::vector<std::string>> list_upload_backlog(Database& db) {
     });
 }
 
+DbResult<std::vector<std::string>> list_unfinished_trace_ids(Database& db) {
+    VESSARD_TRY(st, db.cached("SELECT trace_id FROM traces WHERE write_status NOT IN (?1, ?2)"));
+    st->bind(1, as_str(TraceWriteStatus::Written)).bind(2, as_str(TraceWriteStatus::Failed));
+    return sqlite::fetch_all<std::string>(*st, [](const Statement& s) -> DbResult<std::string> {
+        if (s.column_type(0) != sqlite::ValueType::Text)
+            return std::unexpected(DbError::column_decode("trace_id", "mismatched types: expected TEXT"));
+        return s.column_text(0);
+    });
+}
+
 DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age) {
     if (limit < 1) return std::vector<TraceRow>{};
     VESSARD_TRY(tx, Transaction::begin(db));
     std::int64_t candidates = 0;
     {
-        VESSARD_TRY(st, db.cached("SELECT COUNT(*) FROM traces WHERE write_status != ?1 AND registration_status = ?2"));
+        VESSARD_TRY(st, db.cached("SELECT COUNT(*) FROM traces WHERE write_status != ?1 AND registration_status = ?2 "
+                                  "AND " NOT_OF_CANCELLED_RECORDING));
         st->bind(1, as_str(TraceWriteStatus::Failed)).bind(2, as_str(TraceRegistrationStatus::Pending));
         VESSARD_TRY(row, st->step());
         if (!row) return std::unexpected(DbError::row_not_found());
@@ -102,13 +119,15 @@ DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std:
     if (candidates < limit) {
         VESSARD_TRY(settled, db.cached("UPDATE traces SET registration_status = ?1, last_updated = ?2 WHERE trace_id IN "
                                        "( SELECT trace_id FROM traces WHERE write_status != ?3 AND registration_status "
-                                       "= ?4 AND last_updated <= ?5 ORDER BY last_updated ASC LIMIT ?6 ) RETURNING *"));
+                                       "= ?4 AND " NOT_OF_CANCELLED_RECORDING " AND last_updated <= ?5 ORDER BY "
+                                       "last_updated ASC LIMIT ?6 ) RETURNING *"));
         st = settled;
         st->bind(5, format_timestamp(cutoff_from_settle_age(now, settle_age))).bind(6, limit);
     } else {
         VESSARD_TRY(full, db.cached("UPDATE traces SET registration_status = ?1, last_updated = ?2 WHERE trace_id IN ( "
                                     "SELECT trace_id FROM traces WHERE write_status != ?3 AND registration_status = ?4 "
-                                    "ORDER BY last_updated ASC LIMIT ?5 ) RETURNING *"));
+                                    "AND " NOT_OF_CANCELLED_RECORDING " ORDER BY last_updated ASC LIMIT ?5 ) "
+                                    "RETURNING *"));
         st = full;
         st->bind(5, limit);
     }
@@ -139,12 +158,12 @@ DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std:
 
 DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db) {
     const std::string now = format_timestamp(utc_now());
-    // A trace of a cancelled recording is never queued: cancelling marks its
-    // upload failed, which the promotion would otherwise queue again.
+    // Only uploads that may still go on are queued: pending, retrying and
+    // paused ones. A failed upload stays failed for the running daemon, and a
+    // trace of a cancelled recording is never queued.
     VESSARD_TRY(st, db.cached("UPDATE traces SET upload_status = ?1, last_updated = ?2 WHERE registration_status = ?3 "
-                              "AND write_status = ?4 AND upload_status NOT IN ('queued', 'uploading', 'uploaded') AND "
-                              "recording_index NOT IN (SELECT recording_index FROM recordings WHERE cancelled_at IS "
-                              "NOT NULL) RETURNING trace_id, recording_index"));
+                              "AND write_status = ?4 AND upload_status IN ('pending', 'retrying', 'paused') AND "
+                              NOT_OF_CANCELLED_RECORDING " RETURNING trace_id, recording_index"));
     st->bind(1, as_str(TraceUploadStatus::Queued))
         .bind(2, now)
         .bind(3, as_str(TraceRegistrationStatus::Registered))
@@ -157,6 +176,8 @@ DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db) {
         return PromotedTrace{s.column_text(0), s.column_int64(1)};
     });
 }
+
+#undef NOT_OF_CANCELLED_RECORDING
 
 DbResult<std::vector<TraceRow>> claim_unreported_completions(Database& db, std::int64_t min_age_secs,
                                                              std::int64_t limit) {

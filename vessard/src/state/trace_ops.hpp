@@ -86,6 +86,8 @@ DbResult<void> update_trace(Database& db, std::string_view trace_id, const Trace
 DbResult<std::optional<TraceRow>> get_trace(Database& db, std::string_view trace_id);
 DbResult<std::vector<TraceRow>> list_traces_for_recording(Database& db, std::int64_t recording_index);
 DbResult<std::vector<std::string>> list_upload_backlog(Database& db);
+// Ids of the traces whose write status is neither written nor failed.
+DbResult<std::vector<std::string>> list_unfinished_trace_ids(Database& db);
 DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age);
 DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db);
 DbResult<std::vector<TraceRow>> claim_unreported_completions(Database& db, std::int64_t min_age_secs,

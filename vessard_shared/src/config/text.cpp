@@ -8,9 +8,15 @@
 namespace vessard_shared::config::text {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]. Returns its length (0 when invalid)
-// and stores the code point.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         cp = b0;
@@ -37,12 +43,6 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -61,12 +61,10 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace
-
 bool valid_utf8(std::string_view s) {
     char32_t cp;
     for (std::size_t i = 0; i < s.size();) {
-        const auto n = decode(s, i, cp);
+        const auto n = decode_utf8(s, i, cp);
         if (n == 0) return false;
         i += n;
     }
@@ -78,7 +76,7 @@ std::string lossy_utf8(std::string_view s) {
     out.reserve(s.size());
     char32_t cp;
     for (std::size_t i = 0; i < s.size();) {
-        const auto n = decode(s, i, cp);
+        const auto n = decode_utf8(s, i, cp);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -94,7 +92,7 @@ std::string_view trim_unicode(std::string_view s) {
     char32_t cp;
     std::size_t begin = 0;
     while (begin < s.size()) {
-        const auto n = decode(s, begin, cp);
+        const auto n = decode_utf8(s, begin, cp);
         if (n == 0 || !is_white_space(cp)) break;
         begin += n;
     }
@@ -105,7 +103,7 @@ std::string_view trim_unicode(std::string_view s) {
         while (start > 0 && s.size() - start < 4 &&
                (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
             --start;
-        const auto n = decode(s, start, cp);
+        const auto n = decode_utf8(s, start, cp);
         if (n == 0 || start + n != s.size() || !is_white_space(cp)) break;
         s.remove_suffix(n);
     }
@@ -143,7 +141,7 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     char32_t cp;
     for (std::size_t i = 0; i < s.size();) {
-        const auto n = decode(s, i, cp);
+        const auto n = decode_utf8(s, i, cp);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
             ++i;

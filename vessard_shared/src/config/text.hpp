@@ -2,6 +2,7 @@
 // space, lowercasing for keyword matching, environment reads.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,12 @@
 namespace vessard_shared::config::text {
 
 bool valid_utf8(std::string_view s);
+
+// The length (1 to 4) of the UTF-8 sequence at s[i], with its code point in
+// `cp`; 0 when the bytes there are not well-formed UTF-8 (overlong forms,
+// surrogates and code points above U+10FFFF included). `i` < s.size().
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+void append_utf8(std::string& out, char32_t cp);
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view s);

@@ -27,10 +27,12 @@
 #include "vessard/src/lifecycle/shutdown.hpp"
 #include "vessard/src/pipeline/dispatcher/announcements.hpp"
 #include "vessard/src/pipeline/dispatcher/clock.hpp"
+#include "vessard/src/pipeline/dispatcher/inbox.hpp"
 #include "vessard/src/pipeline/dispatcher/model.hpp"
 #include "vessard/src/pipeline/dispatcher/notifications.hpp"
 #include "vessard/src/pipeline/trace_actor_context.hpp"
 #include "vessard/src/pipeline/trace_actor_message.hpp"
+#include "vessard/src/pipeline/video_codec.hpp"
 #include "vessard/src/runtime/mpsc.hpp"
 #include "vessard/src/runtime/task.hpp"
 #include "vessard/src/state/events.hpp"
@@ -55,8 +57,6 @@ namespace vessard::pipeline::dispatcher {
 using runtime::Task;
 using vessard_shared::ipc::Envelope;
 
-using InboxSender = runtime::mpsc::Sender<Envelope>;
-using InboxReceiver = runtime::mpsc::Receiver<Envelope>;
 
 // ---------------------------------------------------------------------------
 // Trace actors
@@ -69,6 +69,9 @@ struct TraceActorSpawn {
     std::int64_t recording_index = 0;
     std::shared_ptr<const TraceActorContext> context;
     TraceActorInbox inbox;
+    // A video trace's encode mode, chosen when the trace starts and stored
+    // with its row.
+    std::optional<VideoCodec> video_codec;
 };
 
 // Starts a trace actor task and returns its join handle.
@@ -110,8 +113,8 @@ struct Dispatcher {
     std::map<SourceKey, SourceState> sources;
     // Data no window accepted; saturating.
     std::uint64_t dropped_data = 0;
-    // Envelopes refused at intake because a field would be an unsafe path
-    // component; saturating.
+    // Video chunks refused at intake because a field would be an unsafe
+    // component of their spool path; saturating.
     std::uint64_t rejected_envelopes = 0;
     Duration refresh_ack_timeout = REFRESH_ACK_TIMEOUT;
     std::shared_ptr<const DispatcherClock> clock;
@@ -133,8 +136,9 @@ struct Dispatcher {
     Duration retention_cutoff() const { return 2 * holdback; }
 };
 
-// Creates the inbox (bounded, 1024), spawns the dispatcher task on the
-// current runtime and returns the inbox's sending side and the task's handle.
+// Creates the inbox (control and data queues of 1024 each, see inbox.hpp),
+// spawns the dispatcher task on the current runtime and returns the inbox's
+// sending side and the task's handle.
 // The task runs until its inbox closes (every sender dropped). A shutdown
 // signal is logged ("dispatcher shutting down") but does not drop what is
 // still coming: the dispatcher keeps taking envelopes until the run step
@@ -162,10 +166,17 @@ Task<void> dispatcher_task(state::SqliteStateStore store, std::shared_ptr<const 
                            DispatcherOptions options);
 
 // Runs the loop to its end: INFO "dispatcher started", then turns of wait,
-// handle and tick until the inbox closes, then the shutdown sequence.
+// handle and tick until the inbox closes, then the shutdown sequence. Each
+// wake-up looks, in this order, at the shutdown signal, the control queue
+// (also while the holdback queue is at its byte bound), the data queue, the
+// notification stream and the timer.
 Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver shutdown, InboxReceiver inbox);
 // Acts on one envelope that came out of the inbox at `arrival`.
 Task<void> handle_envelope(Dispatcher& d, Envelope envelope, Instant arrival);
+// Drops a video chunk whose `field` would be an unsafe spool path component:
+// counted, WARN "envelope field is not a safe path component; dropping the
+// envelope", and its spool file removed where it can be reached safely.
+void refuse_video_chunk(Dispatcher& d, const vessard_shared::ipc::VideoChunkReady& chunk, std::string_view field);
 // The tick: releases the held items due at `now`, then, at most every 25 ms,
 // the expiry scan and idle reaping.
 Task<void> run_tick(Dispatcher& d, Instant now);

@@ -2,6 +2,8 @@
 // and timer, the per-turn tick and the ordered shutdown.
 #include "vessard/src/pipeline/dispatcher/dispatcher.hpp"
 
+#include "vessard/src/pipeline/dispatcher/video_shares.hpp"
+
 #include "vessard/src/pipeline/trace_actor.hpp"
 #include "vessard/src/state/trace_event_database_writer.hpp"
 #include "vessard_shared/src/log.hpp"
@@ -15,10 +17,6 @@
 #include <utility>
 #include <variant>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::pipeline::dispatcher {
 
 namespace ipc = vessard_shared::ipc;
@@ -28,7 +26,7 @@ TraceActorSpawner run_trace_actor_spawner() {
     return [](TraceActorSpawn s) {
         return runtime::spawn([s = std::move(s)]() mutable -> Task<void> {
             co_await run_trace_actor(std::move(s.trace_id), std::move(s.data_type), std::move(s.data_type_name),
-                                     s.recording_index, std::move(s.context), std::move(s.inbox));
+                                     s.recording_index, std::move(s.context), std::move(s.inbox), s.video_codec);
         });
     };
 }
@@ -66,7 +64,7 @@ std::pair<InboxSender, runtime::JoinHandle<void>> spawn_dispatcher(
     AnnouncementMap announcements, std::optional<state::events::EventBus> events,
     std::optional<ConfigRefreshSender> config_refresh, std::optional<RecordingNotificationReceiver> notifications,
     lifecycle::shutdown::ShutdownReceiver shutdown, DispatcherOptions options) {
-    auto [tx, rx] = runtime::mpsc::weighted_channel<Envelope>(INBOX_CAPACITY, INBOX_PAYLOAD_LIMIT, envelope_payload_bytes);
+    auto [tx, rx] = inbox_channel(INBOX_CAPACITY, INBOX_PAYLOAD_LIMIT);
     auto task = runtime::spawn([store = std::move(store), actor_context = std::move(actor_context),
                                 announcements = std::move(announcements), events = std::move(events),
                                 config_refresh = std::move(config_refresh), notifications = std::move(notifications),
@@ -142,21 +140,32 @@ Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver s
                     shutdown_seen = true;
                 }
             }
-            // While the holdback queue is at its byte bound the inbox waits:
-            // the tick at the front item's release makes room again.
+            // Control envelopes never wait behind data: they come first, and
+            // also while the holdback queue is at its byte bound.
+            auto control = inbox.try_recv_control();
+            if (control) {
+                const Instant arrival = d.now();
+                const bool state_change = changes_recording_state(*control);
+                co_await handle_envelope(d, std::move(*control), arrival);
+                if (state_change) inbox.note_state_applied();
+                break;
+            }
+            const bool control_closed = control.error() == runtime::mpsc::TryRecvError::Disconnected;
+            // While the holdback queue is at its byte bound the data queue
+            // waits: the tick at the front item's release makes room again.
             if (d.held_bytes >= d.held_bytes_limit) {
                 const auto until = std::min(timer_deadline, d.held.front().release_at);
                 if (std::chrono::steady_clock::now() >= until) break;
                 co_await waker->notified_until(until);
                 continue;
             }
-            auto envelope = inbox.try_recv();
+            auto envelope = inbox.try_recv_data();
             if (envelope) {
                 const Instant arrival = d.now();
                 co_await handle_envelope(d, std::move(*envelope), arrival);
                 break;
             }
-            if (envelope.error() == runtime::mpsc::TryRecvError::Disconnected) {
+            if (control_closed && envelope.error() == runtime::mpsc::TryRecvError::Disconnected) {
                 log::debug(kTarget, "dispatcher inbox closed; exiting");
                 co_await run_shutdown_sequence(d);
                 co_return;
@@ -197,6 +206,17 @@ void hold(Dispatcher& d, SourceKey source, HeldKind kind, std::int64_t publish_t
 
 }  // namespace
 
+void refuse_video_chunk(Dispatcher& d, const ipc::VideoChunkReady& chunk, std::string_view field) {
+    if (d.rejected_envelopes != std::numeric_limits<std::uint64_t>::max()) ++d.rejected_envelopes;
+    log::warn(kTarget, "envelope field is not a safe path component; dropping the envelope",
+              {{"envelope", "video_chunk_ready"}, {"field", field}, {"rejected", d.rejected_envelopes}});
+    // Nobody will take the chunk: its file goes, where it can be reached
+    // without links (the spool walk refuses "..", NULs and links).
+    SpoolChunk::open(*d.actor_context->recordings_root, source_of(chunk), chunk.data_type, chunk.data_type_name,
+                     chunk.publish_timestamp_ns, chunk.chunk_timestamp_ns)
+        .remove_spool_file();
+}
+
 HeldItem take_held_front(Dispatcher& d) {
     HeldItem item = std::move(d.held.front());
     d.held.pop_front();
@@ -210,11 +230,11 @@ void note_held_removed(Dispatcher& d, const HeldItem& item) {
 }
 
 Task<void> handle_envelope(Dispatcher& d, Envelope envelope, Instant arrival) {
-    if (auto field = unsafe_envelope_field(envelope)) {
-        if (d.rejected_envelopes != std::numeric_limits<std::uint64_t>::max()) ++d.rejected_envelopes;
-        log::warn(kTarget, "envelope field is not a safe path component; dropping the envelope",
-                  {{"envelope", envelope.kind()}, {"field", *field}, {"rejected", d.rejected_envelopes}});
-        co_return;
+    if (auto* chunk = std::get_if<ipc::VideoChunkReady>(&envelope)) {
+        if (auto field = unsafe_spool_field(*chunk)) {
+            refuse_video_chunk(d, *chunk, *field);
+            co_return;
+        }
     }
 
     // (Arguments of a co_await'ed call are named: g++ 12 may destroy a

@@ -103,25 +103,11 @@ std::size_t held_item_bytes(const HeldItem& item) {
     return HELD_ITEM_OVERHEAD;
 }
 
-std::optional<std::string_view> unsafe_envelope_field(const ipc::Envelope& envelope) {
-    return std::visit(
-        [](const auto& e) -> std::optional<std::string_view> {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, ipc::RefreshConfig>) {
-                return std::nullopt;
-            } else {
-                if (!is_safe_path_component(e.robot_id)) return "robot_id";
-                if constexpr (std::is_same_v<T, ipc::Data> || std::is_same_v<T, ipc::BatchedData> ||
-                              std::is_same_v<T, ipc::VideoChunkReady>) {
-                    if (!is_safe_path_component(e.data_type)) return "data_type";
-                }
-                if constexpr (std::is_same_v<T, ipc::VideoChunkReady>) {
-                    if (e.data_type_name && !is_safe_path_component(*e.data_type_name)) return "data_type_name";
-                }
-                return std::nullopt;
-            }
-        },
-        envelope.as_variant());
+std::optional<std::string_view> unsafe_spool_field(const ipc::VideoChunkReady& chunk) {
+    if (!is_safe_path_component(chunk.robot_id)) return "robot_id";
+    if (!is_safe_path_component(chunk.data_type)) return "data_type";
+    if (chunk.data_type_name && !is_safe_path_component(*chunk.data_type_name)) return "data_type_name";
+    return std::nullopt;
 }
 
 }  // namespace vessard::pipeline::dispatcher

@@ -227,17 +227,17 @@ using HoldbackQueue = std::deque<HeldItem>;
 // ---------------------------------------------------------------------------
 // Path components
 
-// robot_id, data_type and data_type_name become directory names (spool
-// files, trace directories). A safe component is 1 to 255 bytes, is not "."
-// or "..", and holds no '/', no NUL and no control character.
+// A safe path component is 1 to 255 bytes, is not "." or "..", and holds no
+// '/', no NUL and no control character.
 bool is_safe_path_component(std::string_view component);
 
-// The first field of an envelope that is or becomes an unsafe path
-// component, or nullopt when the envelope is safe to act on: robot_id on every
-// keyed envelope, data_type on Data, BatchedData and VideoChunkReady (it names
-// the trace directory), data_type_name on VideoChunkReady (a spool directory;
-// on data it is no path component and may hold any text).
-std::optional<std::string_view> unsafe_envelope_field(const vessard_shared::ipc::Envelope& envelope);
+// The fields of a video chunk name the directories of its spool file
+// (<root>/.rgb_spool/<robot_id>/<instance>/<data_type>[/<data_type_name>]):
+// the first of them that is not one safe component, or nullopt. A present
+// but empty name is refused too: it would name the absent name's spool file.
+// Everywhere else the fields are opaque texts (the trace directory makes its
+// own components safe), so no other envelope is refused for them.
+std::optional<std::string_view> unsafe_spool_field(const vessard_shared::ipc::VideoChunkReady& chunk);
 
 // ---------------------------------------------------------------------------
 // Payload bytes (the memory bounds above)

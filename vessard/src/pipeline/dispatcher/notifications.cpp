@@ -7,10 +7,6 @@
 #include <utility>
 #include <variant>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::pipeline::dispatcher {
 
 namespace log = vessard_shared::log;

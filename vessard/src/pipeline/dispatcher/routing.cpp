@@ -14,10 +14,6 @@
 #include <utility>
 #include <variant>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::pipeline::dispatcher {
 
 namespace log = vessard_shared::log;
@@ -57,11 +53,20 @@ TraceActorHandle& trace_actor_for(RecordingWindow& window, const std::shared_ptr
     if (auto it = window.trace_actors.find(key); it != window.trace_actors.end()) return it->second;
 
     std::string trace_id = new_trace_id();
+    // A video trace's encode mode is fixed now and kept with its row: the
+    // files it ends up with (and registers) follow from it, whatever the
+    // configuration says later.
+    std::optional<VideoCodec> codec;
+    std::optional<std::string> codec_name;
+    if (is_video_data_type(key.data_type)) {
+        codec = parse_video_codec(key.data_type, context->config.borrow().video_codec);
+        codec_name = std::string(video_codec_name(*codec));
+    }
     // The trace's row is queued before the actor exists, so a cancel handled
     // right after (which discards the recording's pending creations) can
     // never be followed by a row that no one finishes.
     state::send_trace_created(context->trace_events, trace_id, window.recording_index, key.data_type,
-                              key.data_type_name);
+                              key.data_type_name, std::move(codec_name));
     auto [tx, rx] = trace_actor_inbox();
     actor_tasks.push_back(spawn(TraceActorSpawn{
         .trace_id = std::move(trace_id),
@@ -70,6 +75,7 @@ TraceActorHandle& trace_actor_for(RecordingWindow& window, const std::shared_ptr
         .recording_index = window.recording_index,
         .context = context,
         .inbox = std::move(rx),
+        .video_codec = codec,
     }));
     return window.trace_actors.emplace(std::move(key), TraceActorHandle{std::move(tx), 0}).first->second;
 }

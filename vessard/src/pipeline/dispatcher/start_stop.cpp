@@ -9,10 +9,6 @@
 #include <limits>
 #include <utility>
 
-// GCC 12 reports a false -Wmismatched-new-delete for coroutine frames too big
-// for Asio's recycling allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessard::pipeline::dispatcher {
 
 namespace ipc = vessard_shared::ipc;

@@ -1,6 +1,7 @@
 #include "vessard/src/pipeline/dispatcher/video_shares.hpp"
 
 #include "vessard/src/pipeline/io_error.hpp"
+#include "vessard_shared/src/dirs_below.hpp"
 #include "vessard_shared/src/log.hpp"
 #include "vessard_shared/src/video_boundary.hpp"
 
@@ -160,34 +161,21 @@ SpoolChunk SpoolChunk::open(const fs::path& recordings_root, const SourceKey& so
                                       data_type_name, publish_timestamp_ns, chunk_timestamp_ns);
     chunk.file_name_ = spool_file_name(publish_timestamp_ns, chunk_timestamp_ns);
 
-    std::vector<std::string> dirs{kSpoolDir, source.robot_id, std::to_string(source.robot_instance), data_type};
-    if (data_type_name) dirs.push_back(*data_type_name);
-
-    int fd = retry_eintr([&] { return ::open(recordings_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) {
-        chunk.dir_error_ = errno;
-        chunk.status_ = Status::Missing;
+    auto dir = vessard_shared::dirs::open_dir_below(recordings_root, chunk.path_.parent_path());
+    if (!dir) {
+        const int err = dir.error().error;
+        chunk.dir_error_ = err;
+        if (err == ELOOP || err == ENOTDIR || err == EINVAL) {
+            chunk.status_ = Status::Unsafe;
+            chunk.problem_ = err == EINVAL
+                                 ? fmt::format("{} does not lie below the spool", chunk.path_.string())
+                                 : fmt::format("{} is a symbolic link or not a directory", dir.error().path.string());
+        } else {
+            chunk.status_ = Status::Missing;
+        }
         return chunk;
     }
-    fs::path reached = recordings_root;
-    for (const auto& name : dirs) {
-        reached /= name;
-        int next = retry_eintr(
-            [&] { return ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-        int err = errno;
-        ::close(fd);
-        if (next < 0) {
-            chunk.dir_error_ = err;
-            if (err == ELOOP || err == ENOTDIR) {
-                chunk.status_ = Status::Unsafe;
-                chunk.problem_ = fmt::format("{} is a symbolic link or not a directory", reached.string());
-            } else {
-                chunk.status_ = Status::Missing;
-            }
-            return chunk;
-        }
-        fd = next;
-    }
+    const int fd = dir->release();
     chunk.dir_fd_ = fd;
 
     struct stat st {};

@@ -1,0 +1,561 @@
+// The resumable transfer of one file against the test backend's upload
+// sessions: chunking, every kind of reply, the CRC-32C check, and the
+// faults of a literal reading (an "ahead" resume, offsets past the end,
+// endless session renewals, replies that never end, foreign origins,
+// files outside the trace's layout).
+#include "support.hpp"
+
+#include "vessard/src/api/http/client.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <unistd.h>
+
+namespace upload_test {
+namespace {
+
+namespace http = vessard::api::http;
+
+std::string range(std::uint64_t first, std::uint64_t last, std::optional<std::uint64_t> total = std::nullopt) {
+    return total ? fmt::format("bytes {}-{}/{}", first, last, *total) : fmt::format("bytes {}-{}/*", first, last);
+}
+
+// ------------------------------------------------------------------ pieces
+
+TEST(Crc32c, MatchesTheCheckValueAndExtendsAcrossPieces) {
+    EXPECT_EQ(co::crc32c_extend(0, "123456789", 9), 0xE3069283u);
+    EXPECT_EQ(co::crc32c_extend(0, "", 0), 0u);
+    const std::string bytes = pattern_bytes(3 * MiB + 17);
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += 1000003) {
+        crc = co::crc32c_extend(crc, bytes.data() + at, std::min<std::size_t>(1000003, bytes.size() - at));
+    }
+    EXPECT_EQ(crc, co::crc32c_extend(0, bytes.data(), bytes.size()));
+    EXPECT_EQ(crc, TestBackend::crc32c(bytes));
+}
+
+TEST(RangeHeader, ResumeOffsets) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-16777215", 16777216},
+        {"bytes=0-999", 1000},
+        {"bytes=0-+41", 42},
+        {"0-7", 8},
+        {"bytes=0-18446744073709551614", 18446744073709551615ull},
+        {"bytes=0-18446744073709551615", std::nullopt},  // one past would wrap to 0
+        {"bytes=0-18446744073709551616", std::nullopt},
+        {"bytes=0-", std::nullopt},
+        {"bytes=0", std::nullopt},
+        {"bytes=0-12x", std::nullopt},
+        {"bytes=0--5", std::nullopt},
+        {std::string("bytes=0-5\x01", 10), std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Headers headers;
+        if (c.value) headers.add("Range", *c.value);
+        EXPECT_EQ(co::parse_range_header(headers), c.expected) << c.value.value_or("(absent)");
+    }
+}
+
+TEST(ServerCrc, FromHeaderOrBody) {
+    struct Case {
+        std::optional<std::string> header;
+        std::string body;
+        std::optional<std::uint32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"crc32c=AAAAAA==, md5=1B2M2Y8AsgTpgAmY7PhCfg==", "", 0},
+        {"md5=1B2M2Y8AsgTpgAmY7PhCfg==,crc32c=4waSgw==", "", 0xE3069283},
+        {std::nullopt, R"({"crc32c": "4waSgw==", "size": "9"})", 0xE3069283},
+        {std::nullopt, "  {\"crc32c\":\"4waSgw==\"}\n", 0xE3069283},
+        {"md5=only", R"({"crc32c":"4waSgw=="})", 0xE3069283},     // header without crc32c: the body decides
+        {std::nullopt, R"({"crc32c":"4waSgw=="} trailing)", std::nullopt},
+        {std::nullopt, R"({"crc32c": 12345})", std::nullopt},
+        {std::nullopt, R"(["crc32c"])", std::nullopt},
+        {"crc32c=4waSgw", "", std::nullopt},     // padding missing
+        {"crc32c=4waSgx==", "", std::nullopt},   // not canonical: low bits set
+        {"crc32c=4waSgw4=", "", std::nullopt},   // five bytes
+        {"crc32c=4w*Sgw==", "", std::nullopt},
+        {std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::Headers headers;
+        if (c.header) headers.add("x-goog-hash", *c.header);
+        EXPECT_EQ(co::check_crc32c_hash(headers, c.body), c.expected) << c.header.value_or("-") << " | " << c.body;
+    }
+}
+
+// ------------------------------------------------------------------ sizes
+
+class TransferTest : public UploadFixture {
+protected:
+    // Writes the artefact and opens a session for it.
+    std::string prepare(const std::string& content, const std::string& file_name = "lossy.mp4") {
+        testkit::write_file(trace_dir() / file_name, content);
+        return backend.create_session("rec-1", "RGB_IMAGES/cam/" + file_name, "t-1");
+    }
+    std::string local_path(const std::string& file_name = "lossy.mp4") const {
+        return (trace_dir() / file_name).string();
+    }
+};
+
+TEST_F(TransferTest, ChunksAndContentRangesBySize) {
+    struct Case {
+        std::uint64_t size;
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases = {
+        {0, {}},
+        {1, {range(0, 0, 1)}},
+        {kChunk - 1, {range(0, kChunk - 2, kChunk - 1)}},
+        {kChunk, {range(0, kChunk - 1, kChunk)}},
+        {kChunk + 1, {range(0, kChunk - 1), range(kChunk, kChunk, kChunk + 1)}},
+        {40 * MiB, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 40 * MiB - 1, 40 * MiB)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        backend.clear_requests();
+        const std::string content = pattern_bytes(c.size, c.size);
+        const std::string uri = prepare(content);
+        const auto result = transfer(artefact(uri));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->bytes, c.size);
+        EXPECT_FALSE(result->refreshed_session_uri.has_value());
+        EXPECT_EQ(content_ranges(), c.ranges);
+        if (c.size > 0) {
+            EXPECT_EQ(backend.session_bytes(uri), content);
+            EXPECT_TRUE(backend.session(uri)->complete);
+        }
+        for (const auto& r : backend.requests_to(Endpoint::Upload)) {
+            EXPECT_EQ(r.bearer(), backend.access_token());
+        }
+    }
+    // An empty file makes no request at all, not even a session renewal.
+    EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 0u);
+}
+
+// ------------------------------------------------------------------ replies
+
+// One scripted scenario: what the backend is told before the transfer, and
+// what the transfer must do.
+struct Scenario {
+    std::string name;
+    std::uint64_t size;
+    std::function<void(TestBackend&, const std::string& uri, const std::string& content)> setup;
+    // Success: the expected Content-Range list (empty: not checked).
+    std::vector<std::string> ranges;
+    // Failure: the expected message, "{path}" standing for the local path;
+    // a trailing '*' compares only the text before it.
+    std::optional<std::string> error;
+    int reloads = 0;
+    // Header and body deadlines of the chunk replies (stalls end on them).
+    std::chrono::milliseconds timeout = 20s;
+};
+
+void script(TestBackend& b, std::vector<Reply> replies) {
+    for (auto& r : replies) b.script(Endpoint::Upload, std::move(r));
+}
+
+const std::uint64_t k20 = 20 * MiB;
+
+std::vector<Scenario> reply_scenarios() {
+    const auto none = [](TestBackend&, const std::string&, const std::string&) {};
+    return {
+        {"2xx accepts each chunk", k20, none, {range(0, kChunk - 1), range(kChunk, k20 - 1, k20)}},
+        {"308 partial resumes inside the chunk", k20,
+         [](TestBackend& b, const std::string& uri, const std::string& content) {
+             b.preload_session(uri, content.substr(0, 1000));
+             script(b, {Reply::resume_incomplete(999)});
+         },
+         {range(0, kChunk - 1), range(1000, kChunk + 999), range(kChunk + 1000, k20 - 1, k20)}},
+        {"308 ahead after a restart resumes past the chunk and checks the whole file", 40 * MiB,
+         [](TestBackend& b, const std::string& uri, const std::string& content) {
+             b.preload_session(uri, content.substr(0, k20));
+         },
+         {range(0, kChunk - 1), range(k20, k20 + kChunk - 1), range(k20 + kChunk, 40 * MiB - 1, 40 * MiB)}},
+        {"308 without range below the stall limit", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::resume_incomplete(std::nullopt), Reply::resume_incomplete(std::nullopt),
+                        Reply::resume_incomplete(std::nullopt), Reply::resume_incomplete(std::nullopt)});
+         },
+         std::vector<std::string>(5, range(0, MiB - 1, MiB))},
+        {"308 range at the integer maximum is no range", k20,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::normal(),
+                        Reply::status(308).with_header("Range", "bytes=0-18446744073709551615")});
+         },
+         {range(0, kChunk - 1), range(kChunk, k20 - 1, k20), range(kChunk, k20 - 1, k20)}},
+        {"401 once reloads the token and resends", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(401)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}, std::nullopt, 1},
+        {"429 is retried", 1 * MiB, [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(429)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
+        {"500 is retried", 1 * MiB, [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(500)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
+        {"502 is retried", 1 * MiB, [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(502)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
+        {"503 is retried", 1 * MiB, [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(503)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
+        {"504 is retried", 1 * MiB, [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(504)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
+        {"four transient failures use the four retries", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::status(503), Reply::reset(), Reply::status(429), Reply::status(429)});
+         },
+         std::vector<std::string>(5, range(0, MiB - 1, MiB))},
+        {"a connection reset before the reply is retried", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::reset()}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
+        {"a reset in the middle of the reply body is retried", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::normal().reset_after(5)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
+        {"a reply body that stops coming is abandoned and retried", 1,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::normal().stall_after(5)}); },
+         {range(0, 0, 1), range(0, 0, 1)}, std::nullopt, 0, 1s},
+        {"a reply that never starts times out and is retried", 1,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::normal().stall()}); },
+         {range(0, 0, 1), range(0, 0, 1)}, std::nullopt, 0, 1s},
+    };
+}
+
+std::vector<Scenario> failure_scenarios() {
+    return {
+        {"308 behind the local offset", k20,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::normal(), Reply::resume_incomplete(999)});
+         },
+         {},
+         "server resume offset 1000 is behind local offset 16777216; refusing to corrupt {path}"},
+        {"308 past the end of the file", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::resume_incomplete(2 * MiB)}); },
+         {},
+         "server resume offset 2097153 is beyond the end of {path} (1048576 bytes)"},
+        {"308 without range five times stalls", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             b.script(Endpoint::Upload, Reply::resume_incomplete(std::nullopt), 5);
+         },
+         {},
+         "upload of {path} stalled at offset 0: server reported no progress after 5 consecutive attempts"},
+        {"401 twice in one chunk", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { b.script(Endpoint::Upload, Reply::status(401), 2); },
+         {},
+         "upload failed with HTTP 401 Unauthorized for {path}: ",
+         1},
+        {"a fifth 503", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { b.script(Endpoint::Upload, Reply::status(503), 5); },
+         {},
+         "upload failed with HTTP 503 Service Unavailable for {path}: "},
+        {"a time-out, a reset and two 429 share the retries", 1,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::normal().stall(), Reply::reset(), Reply::status(429), Reply::status(429),
+                        Reply::status(503, "busy")});
+         },
+         {},
+         "upload failed with HTTP 503 Service Unavailable for {path}: busy", 0, 1s},
+        {"transport errors exhausted", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             // Always: the HTTP client itself may retry a reused connection once.
+             b.script(Endpoint::Upload, Reply::reset(), TestBackend::kAlways);
+         },
+         {},
+         "transport error: *"},
+        {"time-outs exhausted", 1,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             b.script(Endpoint::Upload, Reply::normal().stall(), 5);
+         },
+         {},
+         "chunk PUT timed out after 0.5s (5 attempts exhausted)", 0, 500ms},
+        {"another status", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(400, "bad range")}); },
+         {},
+         "upload failed with HTTP 400 Bad Request for {path}: bad range"},
+        {"an unknown status", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(599)}); },
+         {},
+         "upload failed with HTTP 599 <unknown status code> for {path}: "},
+        {"a session that always expires is renewed three times", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             b.script(Endpoint::Upload, Reply::status(404), TestBackend::kAlways);
+         },
+         {},
+         "upload session for {path} kept expiring: gave up after 3 renewals"},
+        {"a renewal the backend refuses", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::status(410)});
+             b.script(Endpoint::ResumableUploadUrl, Reply::status(400, "no"));
+         },
+         {},
+         "failed to fetch fresh session URI: backend responded with HTTP 400 Bad Request: no"},
+    };
+}
+
+class ReplyKinds : public TransferTest {
+protected:
+    void check_all(const std::vector<Scenario>& scenarios) {
+        for (const auto& s : scenarios) {
+            check(s);
+            backend.clear_scripts();
+            backend.clear_requests();
+            backend.release_stalled();
+            auth->reloads = 0;
+        }
+    }
+
+    void check(const Scenario& s) {
+        SCOPED_TRACE(s.name);
+        const std::string content = pattern_bytes(s.size, 7);
+        const std::string uri = prepare(content);
+        s.setup(backend, uri, content);
+        auto settings = fast_settings();
+        settings.chunk_headers_timeout = s.timeout;
+        settings.reply_body_timeout = s.timeout;
+        const auto result = transfer(artefact(uri), settings);
+        EXPECT_EQ(auth->reloads.load(), s.reloads);
+        if (s.error) {
+            ASSERT_FALSE(result.has_value()) << "transfer succeeded";
+            std::string expected = *s.error;
+            if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, local_path());
+            if (expected.ends_with('*')) {
+                EXPECT_TRUE(result.error().message.starts_with(expected.substr(0, expected.size() - 1)))
+                    << result.error().message;
+            } else {
+                EXPECT_EQ(result.error().message, expected);
+            }
+            return;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->bytes, s.size);
+        EXPECT_EQ(content_ranges(), s.ranges);
+        // The server's CRC of the whole object was compared and matched.
+        EXPECT_EQ(backend.session_bytes(uri), content);
+    }
+};
+
+TEST_F(ReplyKinds, Succeeds) { check_all(reply_scenarios()); }
+
+TEST_F(ReplyKinds, Fails) { check_all(failure_scenarios()); }
+
+TEST_F(TransferTest, AheadResumeSendsOnlyWhatTheServerLacks) {
+    const std::string content = pattern_bytes(40 * MiB, 3);
+    const std::string uri = prepare(content);
+    backend.preload_session(uri, content.substr(0, k20));
+    const auto before = backend.session(uri)->bytes_received;
+    const auto result = transfer(artefact(uri));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    // The first chunk (which the server already held) and the 20 MiB it lacked.
+    EXPECT_EQ(backend.session(uri)->bytes_received - before, kChunk + k20);
+}
+
+TEST_F(TransferTest, ExpiredSessionIsRenewedAndRestartedFromTheFirstByte) {
+    for (int status : {404, 410}) {
+        SCOPED_TRACE(status);
+        backend.clear_requests();
+        const std::string content = pattern_bytes(k20, status);
+        const std::string uri = prepare(content);
+        script(backend, {Reply::normal(), Reply::status(status)});
+        const auto result = transfer(artefact(uri));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        ASSERT_TRUE(result->refreshed_session_uri.has_value());
+        const std::string fresh = *result->refreshed_session_uri;
+        EXPECT_NE(fresh, uri);
+        EXPECT_EQ(backend.session_bytes(fresh), content);
+        EXPECT_EQ(content_ranges(),
+                  (std::vector<std::string>{range(0, kChunk - 1), range(kChunk, k20 - 1, k20), range(0, kChunk - 1),
+                                            range(kChunk, k20 - 1, k20)}));
+        const auto renewal = backend.requests_to(Endpoint::ResumableUploadUrl).at(0);
+        EXPECT_EQ(renewal.path, "/api/org/org-1/recording/rec-1/resumable_upload_url");
+        EXPECT_EQ(renewal.query_param("filepath"), "RGB_IMAGES/cam/lossy.mp4");
+        EXPECT_EQ(renewal.query_param("content_type"), "video/mp4");
+    }
+}
+
+TEST_F(TransferTest, RenewedSessionIsReportedWhenTheTransferThenFails) {
+    const std::string uri = prepare(pattern_bytes(MiB));
+    script(backend, {Reply::status(404), Reply::status(400)});
+    const auto result = transfer(artefact(uri));
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(result.error().refreshed_session_uri.has_value());
+    EXPECT_NE(*result.error().refreshed_session_uri, uri);
+    EXPECT_TRUE(backend.session(*result.error().refreshed_session_uri).has_value());
+}
+
+TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsCompared) {
+    struct Case {
+        CrcReply mode;
+        bool ok;
+    };
+    for (const auto& c : std::vector<Case>{{CrcReply::HeaderAndBody, true},
+                                           {CrcReply::Header, true},
+                                           {CrcReply::Body, true},
+                                           {CrcReply::None, true},
+                                           {CrcReply::WrongHeader, false},
+                                           {CrcReply::WrongBody, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        backend.set_crc_reply(c.mode);
+        const std::string content = pattern_bytes(kChunk + 5, 11);
+        const auto result = transfer(artefact(prepare(content)));
+        const std::uint32_t crc = TestBackend::crc32c(content);
+        if (c.ok) {
+            EXPECT_TRUE(result.has_value()) << result.error().message;
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, fmt::format("crc32c mismatch for {}: local=0x{:08x} server=0x{:08x}",
+                                                          local_path(), crc, crc ^ 1u));
+        }
+    }
+}
+
+TEST_F(TransferTest, ProgressIsReportedFromTheTraceBaseAndPersistedEveryFourthReply) {
+    const std::uint64_t size = 5 * kChunk;
+    const std::string uri = prepare(pattern_bytes(size, 5));
+    auto a = artefact(uri);
+    a.base_offset = 100;
+    a.trace_total = size + 100;
+    const auto result = transfer(a);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+
+    EXPECT_EQ(persisted_bytes(), (std::vector<std::int64_t>{static_cast<std::int64_t>(100 + 4 * kChunk),
+                                                            static_cast<std::int64_t>(100 + size)}));
+    std::vector<std::int64_t> sent;
+    for (const auto& m : status_updates()) {
+        EXPECT_FALSE(m.terminal);
+        EXPECT_EQ(m.trace_id, "t-1");
+        sent.push_back(m.uploaded_bytes);
+    }
+    std::vector<std::int64_t> expected;
+    for (std::uint64_t i = 1; i <= 5; ++i) expected.push_back(static_cast<std::int64_t>(100 + i * kChunk));
+    EXPECT_EQ(sent, expected);
+    std::vector<std::int64_t> announced;
+    for (const auto& e : bus_events()) {
+        const auto& p = std::get<ev::UploadProgress>(e);
+        EXPECT_EQ(p.total_bytes, size + 100);
+        announced.push_back(static_cast<std::int64_t>(p.bytes_uploaded));
+    }
+    EXPECT_EQ(announced, expected);
+}
+
+TEST_F(TransferTest, BackoffBeforeRetriesDoublesUpToTheCap) {
+    testkit::TempDir perf_dir{"vessard-upload-perf"};
+    const fs::path perf_file = perf_dir.path() / "perf.jsonl";
+    ::setenv("KRV_PERF_METRICS", "1", 1);
+    ::setenv("KRV_PERF_EVENTS_PATH", perf_file.c_str(), 1);
+    const std::string uri = prepare(pattern_bytes(MiB));
+    backend.script(Endpoint::Upload, Reply::status(503), 4);
+    auto settings = fast_settings();
+    settings.retry_backoff_unit = 2ms;
+    settings.max_backoff = 10ms;
+    const auto result = transfer(artefact(uri), settings);
+    ::unsetenv("KRV_PERF_METRICS");
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+
+    std::vector<std::pair<std::int64_t, double>> retries;
+    std::istringstream lines(testkit::read_file(perf_file));
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        ASSERT_EQ(record["phase"], "retry_backoff");
+        const auto& d = record["details"];
+        EXPECT_EQ(d["retry_domain"], "upload");
+        EXPECT_EQ(d["reason"], "http_503");
+        EXPECT_EQ(d["filename"], "RGB_IMAGES/cam/lossy.mp4");
+        retries.emplace_back(d["attempt"].get<std::int64_t>(), d["backoff_ms"].get<double>());
+    }
+    EXPECT_EQ(retries, (std::vector<std::pair<std::int64_t, double>>{{1, 2.0}, {2, 4.0}, {3, 8.0}, {4, 10.0}}));
+}
+
+// ------------------------------------------------------------------ files and origins
+
+TEST_F(TransferTest, ReadsOnlyRegularFilesOfTheLayoutInsideTheTraceDirectory) {
+    const fs::path outside = dir.path() / "secret.txt";
+    testkit::write_file(outside, "not for upload");
+    fs::create_directories(trace_dir());
+    fs::create_symlink(outside, trace_dir() / "trace.json");
+    ::mkfifo((trace_dir() / "lossless.mp4").c_str(), 0600);
+    testkit::write_file(trace_dir() / "notes.txt", "a file of no trace layout");
+    const std::string uri = backend.create_session("rec-1", "RGB_IMAGES/cam/trace.json", "t-1");
+
+    struct Case {
+        std::string file_name;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"trace.json", fmt::format("stat {} failed: not a regular file", local_path("trace.json"))},
+        {"lossless.mp4", fmt::format("stat {} failed: not a regular file", local_path("lossless.mp4"))},
+        {"notes.txt", fmt::format("refusing to read {}: not a file of the trace's layout", local_path("notes.txt"))},
+        {"lossy.mp4", fmt::format("stat {} failed: No such file or directory (os error 2)", local_path("lossy.mp4"))},
+    };
+    for (const auto& c : cases) {
+        const auto result = transfer(artefact(uri, c.file_name));
+        ASSERT_FALSE(result.has_value()) << c.file_name;
+        EXPECT_EQ(result.error().message, c.error);
+    }
+    EXPECT_EQ(backend.count(Endpoint::Upload), 0u);
+}
+
+TEST_F(TransferTest, FileThatShrinksAfterMeasuringFailsTheRead) {
+    const std::string uri = prepare(pattern_bytes(k20));
+    script(backend, {Reply::normal().delayed(1s)});
+    auto h = handles();
+    const auto result = run([&]() -> Task<co::TransferResult> {
+        auto job = rt::spawn([a = artefact(uri), &h]() mutable { return co::transfer_artefact(std::move(a), h); });
+        // Cut the file while the first chunk's reply is on its way.
+        backend.wait_for([&] { return backend.count(Endpoint::Upload) == 1; }, 10s);
+        fs::resize_file(trace_dir() / "lossy.mp4", kChunk + 10);
+        auto joined = co_await job.join();
+        co_return std::move(*joined);
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "read failed: early eof");
+}
+
+TEST_F(TransferTest, TokenGoesOnlyToSessionsOnTheBackendOrigin) {
+    const std::string content = pattern_bytes(MiB);
+    const std::string uri = prepare(content);
+    const std::string foreign = "http://localhost:" + std::to_string(backend.port()) + "/upload/x";
+
+    auto result = transfer(artefact(foreign));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              fmt::format("upload session URI for RGB_IMAGES/cam/lossy.mp4 is not on the backend's origin {}; "
+                          "refusing to send it the access token",
+                          client->origin()));
+    EXPECT_EQ(backend.count(Endpoint::Upload), 0u);
+
+    // A renewal that names another origin is refused as well.
+    script(backend, {Reply::status(404)});
+    backend.script(Endpoint::ResumableUploadUrl, Reply::json(200, {{"url", foreign}}));
+    result = transfer(artefact(uri));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message.starts_with("fresh upload session URI for RGB_IMAGES/cam/lossy.mp4 is not on"))
+        << result.error().message;
+    EXPECT_FALSE(result.error().refreshed_session_uri.has_value());
+    EXPECT_EQ(backend.count(Endpoint::Upload), 1u);
+}
+
+TEST_F(TransferTest, PreparationFailures) {
+    const std::string uri = prepare(pattern_bytes(10));
+    // No org id: a session could not be renewed.
+    org_tx.send(std::nullopt);
+    auto result = transfer(artefact(uri));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "no current org_id configured; cannot refresh session URI");
+    org_tx.send("org-1");
+
+    auth->fail_loads = true;
+    result = transfer(artefact(uri));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message.starts_with("auth load failed: ")) << result.error().message;
+    auth->fail_loads = false;
+
+    result = transfer(artefact("not a url"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message.starts_with("failed to build request: ")) << result.error().message;
+    EXPECT_EQ(backend.count(Endpoint::Upload), 0u);
+}
+
+}  // namespace
+}  // namespace upload_test

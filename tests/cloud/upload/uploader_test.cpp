@@ -1,0 +1,170 @@
+// The uploader loop on the runtime with its real inputs: the store's
+// backlog, the event bus, the reachability cell, the shutdown broadcast and
+// the test backend. The gate, the permit limit, duplicates and shutdown.
+#include "support.hpp"
+
+#include "vessard/src/api/records.hpp"
+#include "vessard/src/cloud/coordinators/uploader.hpp"
+#include "vessard/src/connection/monitor.hpp"
+#include "vessard/src/lifecycle/shutdown.hpp"
+#include "vessard/src/runtime/semaphore.hpp"
+#include "vessard_shared/src/log.hpp"
+
+#include <fmt/format.h>
+
+namespace upload_test {
+namespace {
+
+namespace conn = vessard::connection;
+namespace log = vessard_shared::log;
+namespace shutdown = vessard::lifecycle::shutdown;
+using shutdown::ShutdownSignal;
+
+class UploaderTest : public UploadFixture {
+public:
+    UploaderTest() {
+        auto [tx, rx] = conn::connectivity_cell();
+        reachability.emplace(std::move(tx));
+        connectivity = std::move(rx);
+    }
+
+    // `count` queued traces of one small file each, in one recording.
+    std::vector<std::string> queue_traces(int count) {
+        const auto index = seed_recording();
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = fmt::format("q-{}", i);
+            testkit::write_file(vessard::pipeline::trace_dir_path(root, index, "RGB_IMAGES", id) / "trace.json", "{}");
+            const std::string path = "RGB_IMAGES/cam/trace.json";
+            const std::string uri = backend.create_session("rec-1", path, id);
+            seed_trace(id, index, "RGB_IMAGES", api::encode_upload_session_uris({{path, uri}}));
+            ids.push_back(id);
+        }
+        return ids;
+    }
+
+    // Starts the loop with its own subscription, the cell and `permits`.
+    void start() {
+        co::UploadHandles h{.store = *store,
+                            .recordings_root = std::make_shared<const fs::path>(root),
+                            .transfer = handles()};
+        auto subscription = ev::subscribe_event_bus(bus);
+        loop = run([&, h = std::move(h), subscription = std::move(subscription)]() mutable -> Task<rt::JoinHandle<void>> {
+            co_return rt::spawn([h = std::move(h), subscription = std::move(subscription), cell = connectivity,
+                                 rx = shutdown_tx.subscribe(), permits = permits]() mutable {
+                return co::uploader_loop(std::move(h), std::move(subscription), std::move(cell), std::move(rx),
+                                         std::move(permits), 20ms);
+            });
+        });
+    }
+
+    void stop() {
+        (void)shutdown_tx.send(ShutdownSignal::Sigterm);
+        auto joined = loop.join_blocking();
+        EXPECT_TRUE(joined.has_value());
+    }
+
+    std::size_t logged(std::string_view message) {
+        std::size_t n = 0;
+        for (const auto& e : capture.log().events()) n += e.message == message;
+        return n;
+    }
+
+    log::ScopedCapture capture{log::Filter(log::Level::Debug)};
+    std::optional<conn::ConnectivitySender> reachability;
+    conn::ConnectivityWatch connectivity;
+    std::shared_ptr<rt::Semaphore> permits = rt::Semaphore::create(co::kMaxUploadsInFlight);
+    shutdown::ShutdownSender shutdown_tx = shutdown::shutdown_channel().first;
+    rt::JoinHandle<void> loop;
+};
+
+TEST_F(UploaderTest, GateOpensOnReachabilityAnnouncedBeforeTheUploaderStarted) {
+    const auto ids = queue_traces(2);
+    // The monitor's announcement went out before the uploader subscribed.
+    reachability->send(conn::Connectivity::Reachable);
+    ev::publish_state_event(bus, ev::ConnectionChanged{.disconnected = false});
+    start();
+    EXPECT_TRUE(wait_until([&] { return upload_status(ids[0]) == "uploaded" && upload_status(ids[1]) == "uploaded"; }));
+    stop();
+}
+
+TEST_F(UploaderTest, ClosedGateDefersUntilTheBackendIsReachable) {
+    const auto ids = queue_traces(1);
+    start();
+    ev::publish_state_event(bus, ev::TraceQueuedForUpload{.trace_id = ids[0], .recording_index = 1});
+    ASSERT_TRUE(wait_until([&] { return logged("deferring upload until connection up") == 1; }));
+    // Several ticks pass with the gate closed.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(backend.count(Endpoint::Upload), 0u);
+    EXPECT_EQ(upload_status(ids[0]), "queued");
+
+    reachability->send(conn::Connectivity::Reachable);
+    EXPECT_TRUE(wait_until([&] { return upload_status(ids[0]) == "uploaded"; }));
+    stop();
+}
+
+TEST_F(UploaderTest, AtMostSixteenUploadsRunAndTheRestFollow) {
+    const auto ids = queue_traces(20);
+    backend.script(Endpoint::Upload, Reply::normal().stall(), TestBackend::kAlways);
+    reachability->send(conn::Connectivity::Reachable);
+    start();
+    ASSERT_TRUE(wait_until([&] { return backend.stalled_count() == 16; }));
+    ASSERT_TRUE(wait_until([&] { return logged("upload semaphore full; will retry on next drain") >= 4; }));
+    // A queued event for a running trace starts nothing.
+    std::string running;
+    for (const auto& id : ids) {
+        if (upload_status(id) == "uploading") running = id;
+    }
+    ASSERT_FALSE(running.empty());
+    ev::publish_state_event(bus, ev::TraceQueuedForUpload{.trace_id = running, .recording_index = 1});
+    ASSERT_TRUE(wait_until([&] { return logged("trace already dispatched; skipping duplicate") >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(backend.count(Endpoint::Upload), 16u);
+    EXPECT_EQ(permits->available_permits(), 0u);
+
+    backend.clear_scripts();
+    backend.release_stalled();
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& id : ids) {
+            if (upload_status(id) != "uploaded") return false;
+        }
+        return true;
+    }));
+    stop();
+    EXPECT_EQ(permits->available_permits(), 16u);
+}
+
+TEST_F(UploaderTest, ShutdownCancelsRunningUploadsAndReturnsTheirPermits) {
+    const auto ids = queue_traces(3);
+    backend.script(Endpoint::Upload, Reply::normal().stall(), TestBackend::kAlways);
+    reachability->send(conn::Connectivity::Reachable);
+    start();
+    ASSERT_TRUE(wait_until([&] { return backend.stalled_count() == 3; }));
+    EXPECT_EQ(permits->available_permits(), 13u);
+
+    stop();
+    EXPECT_TRUE(logged("uploader shutting down") == 1);
+    EXPECT_EQ(permits->available_permits(), 16u);
+    // Left for the next start-up's recovery.
+    for (const auto& id : ids) EXPECT_EQ(upload_status(id), "uploading");
+    EXPECT_EQ(backend.count(Endpoint::Upload), 3u);
+    backend.release_stalled();
+}
+
+TEST_F(UploaderTest, ClosingTheGateStartsNothingNewButLetsRunningUploadsFinish) {
+    const auto ids = queue_traces(1);
+    backend.script(Endpoint::Upload, Reply::normal().delayed(300ms));
+    reachability->send(conn::Connectivity::Reachable);
+    start();
+    ASSERT_TRUE(wait_until([&] { return backend.count(Endpoint::Upload) == 1; }));
+    reachability->send(conn::Connectivity::Unreachable);
+    EXPECT_TRUE(wait_until([&] { return upload_status(ids[0]) == "uploaded"; }));
+
+    seed_trace("late", seed_recording(), "RGB_IMAGES", "{}");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(upload_status("late"), "queued");
+    stop();
+}
+
+}  // namespace
+}  // namespace upload_test

@@ -1,0 +1,191 @@
+#include "vessard/src/cloud/coordinators/uploader.hpp"
+
+#include "vessard/src/cloud/watchers/shutdown_field.hpp"
+#include "vessard/src/runtime/notify.hpp"
+#include "vessard/src/runtime/time.hpp"
+#include "vessard_shared/src/log.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vessard::cloud::coordinators {
+
+namespace log = vessard_shared::log;
+namespace ev = state::events;
+using runtime::Task;
+
+namespace {
+
+// The loop's own state: the handles given to every upload, the permits, the
+// running upload tasks (each yields its trace id) and the ids in flight.
+class Uploads {
+public:
+    Uploads(UploadHandles handles, std::shared_ptr<runtime::Semaphore> permits, runtime::Waker waker)
+        : handles_(std::move(handles)), permits_(std::move(permits)), waker_(std::move(waker)) {}
+    Uploads(const Uploads&) = delete;
+    Uploads& operator=(const Uploads&) = delete;
+    // Uploads still running when the loop itself is dropped are cancelled.
+    ~Uploads() {
+        for (auto& task : tasks_) task.abort();
+    }
+
+    bool empty() const { return tasks_.empty(); }
+
+    // Starts an upload of `trace_id` unless one runs or no permit is free.
+    void dispatch(const std::string& trace_id) {
+        if (in_flight_.contains(trace_id)) {
+            log::debug(kUploaderTarget, "trace already dispatched; skipping duplicate", {{"trace_id", trace_id}});
+            return;
+        }
+        auto permit = permits_->try_acquire();
+        if (!permit) {
+            log::debug(kUploaderTarget, "upload semaphore full; will retry on next drain", {{"trace_id", trace_id}});
+            return;
+        }
+        in_flight_.insert(trace_id);
+        auto task = runtime::spawn([trace_id, permit = std::move(*permit), handles = handles_]() mutable -> Task<std::string> {
+            std::string id = trace_id;
+            co_await upload_trace(std::move(id), handles);
+            // Free before the loop sees the end, so the drain that follows can use it.
+            permit.release();
+            co_return trace_id;
+        });
+        task.state()->add_waker(waker_);
+        tasks_.push_back(std::move(task));
+    }
+
+    // One pass over the upload backlog.
+    Task<void> drain() {
+        auto backlog = co_await handles_.store.list_upload_backlog();
+        if (!backlog) {
+            log::warn(kUploaderTarget, "uploader could not query traces ready for upload",
+                      {{"error", backlog.error().display()}});
+            co_return;
+        }
+        for (const auto& trace_id : *backlog) dispatch(trace_id);
+    }
+
+    // Takes one ended upload, if any: true when one was taken.
+    bool reap_one() {
+        for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+            if (!it->is_finished()) continue;
+            auto task = std::move(*it);
+            tasks_.erase(it);
+            auto ended = task.join_blocking();  // already finished: does not wait
+            if (ended) {
+                in_flight_.erase(*ended);
+            } else {
+                // The id stays in flight: that trace is not tried again by this run.
+                log::warn(kUploaderTarget, "upload task panicked", {{"panic_err", ended.error().display()}});
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // Cancels every running upload and waits until all have ended.
+    Task<void> cancel_all() {
+        for (auto& task : tasks_) task.abort();
+        for (auto& task : tasks_) (void)co_await task.join();
+        tasks_.clear();
+    }
+
+private:
+    UploadHandles handles_;
+    std::shared_ptr<runtime::Semaphore> permits_;
+    runtime::Waker waker_;
+    std::vector<runtime::JoinHandle<std::string>> tasks_;
+    std::unordered_set<std::string> in_flight_;
+};
+
+}  // namespace
+
+Task<void> uploader_loop(UploadHandles handles, ev::EventReceiver bus, connection::ConnectivityWatch connectivity,
+                         lifecycle::shutdown::ShutdownReceiver shutdown, std::shared_ptr<runtime::Semaphore> permits,
+                         std::chrono::nanoseconds tick) {
+    auto waker = runtime::make_waker();
+    shutdown.set_waker(waker);
+    bus.set_waker(waker);
+    connectivity.set_waker(waker);
+    Uploads uploads(std::move(handles), std::move(permits), waker);
+    runtime::Interval ticks(std::chrono::duration_cast<runtime::Clock::duration>(tick),
+                            runtime::MissedTickBehavior::Skip);
+    // The current reachability, whenever it was announced.
+    bool gate = connectivity.borrow_and_update() == connection::Connectivity::Reachable;
+    if (gate) co_await uploads.drain();
+
+    for (;;) {
+        if (auto got = shutdown.try_recv(); watchers::ends_task(got)) {
+            log::debug(kUploaderTarget, "uploader shutting down", {{"signal", watchers::describe_shutdown_recv(got)}});
+            break;
+        }
+        if (!uploads.empty() && uploads.reap_one()) {
+            if (gate) co_await uploads.drain();
+            continue;
+        }
+        if (connectivity.has_changed()) {
+            gate = connectivity.borrow_and_update() == connection::Connectivity::Reachable;
+            if (gate) co_await uploads.drain();
+            continue;
+        }
+        auto event = bus.try_recv();
+        if (event) {
+            if (const auto* queued = std::get_if<ev::TraceQueuedForUpload>(&*event)) {
+                if (gate) {
+                    uploads.dispatch(queued->trace_id);
+                } else {
+                    log::debug(kUploaderTarget, "deferring upload until connection up",
+                               {{"trace_id", queued->trace_id}});
+                }
+            }
+            continue;
+        }
+        if (event.error().is_lagged()) {
+            log::warn(kUploaderTarget, "uploader missed bus events; rescanning", {{"skipped", event.error().skipped}});
+            if (gate) co_await uploads.drain();
+            continue;
+        }
+        if (event.error().is_closed()) break;
+        if (ticks.poll_tick()) {
+            if (gate) co_await uploads.drain();
+            continue;
+        }
+        co_await waker->notified_until(ticks.deadline());
+    }
+    co_await uploads.cancel_all();
+}
+
+runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::TraceEventWriter trace_events,
+                                         ev::EventBus events, std::shared_ptr<api::ApiClient> api,
+                                         SharedPath recordings_root, watchers::OrgIdWatch org_id,
+                                         StatusUpdateSender status_updates, connection::ConnectivityWatch connectivity,
+                                         lifecycle::shutdown::ShutdownReceiver shutdown, UploaderSettings settings) {
+    auto subscription = ev::subscribe_event_bus(events);
+    UploadHandles handles{.store = std::move(store),
+                          .recordings_root = std::move(recordings_root),
+                          .transfer = TransferHandles{.api = std::move(api),
+                                                      .trace_events = std::move(trace_events),
+                                                      .events = std::move(events),
+                                                      .org_id = std::move(org_id),
+                                                      .status_updates = std::move(status_updates),
+                                                      .settings = settings.transfer}};
+    auto permits = runtime::Semaphore::create(settings.max_in_flight);
+    return runtime::spawn([handles = std::move(handles), subscription = std::move(subscription),
+                           connectivity = std::move(connectivity), shutdown = std::move(shutdown),
+                           permits = std::move(permits), tick = settings.tick]() mutable {
+        return uploader_loop(std::move(handles), std::move(subscription), std::move(connectivity), std::move(shutdown),
+                             std::move(permits), tick);
+    });
+}
+
+Task<void> join_uploader(runtime::JoinHandle<void> handle) {
+    if (!handle.valid()) co_return;
+    if (auto joined = co_await handle.join(); !joined) {
+        log::warn(kUploaderTarget, "uploader join failed", {{"error", joined.error().debug()}});
+    }
+}
+
+}  // namespace vessard::cloud::coordinators
