@@ -3,6 +3,7 @@
 // that records instead of waiting, and a scripted token provider.
 #pragma once
 
+#include "tests/support/fixed_token.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
@@ -53,16 +54,7 @@ private:
     std::vector<std::chrono::milliseconds> delays_;
 };
 
-// A provider handing out a fixed token.
-class FixedTokenProvider final : public api::AuthProvider {
-public:
-    explicit FixedTokenProvider(std::string token) : token_(std::move(token)) {}
-    Task<api::AuthResult<std::string>> access_token() override { co_return token_; }
-    Task<api::AuthResult<void>> reload() override { co_return api::AuthResult<void>{}; }
-
-private:
-    std::string token_;
-};
+using testkit::FixedTokenProvider;
 
 // A start notice of org-1; its reply is decoded.
 inline Task<api::ApiResult<api::RecordingStartResponse>> start_recording(const api::ApiClient& client) {

@@ -4,6 +4,7 @@
 // captured log.
 #pragma once
 
+#include "tests/support/fixed_token.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
 #include "vessard/src/api/auth.hpp"
@@ -46,16 +47,7 @@ using vessard::testing::Reply;
 using vessard::testing::TestBackend;
 using namespace std::chrono_literals;
 
-// A provider handing out the backend's token.
-class FixedTokenProvider final : public api::AuthProvider {
-public:
-    explicit FixedTokenProvider(std::string token) : token_(std::move(token)) {}
-    Task<api::AuthResult<std::string>> access_token() override { co_return token_; }
-    Task<api::AuthResult<void>> reload() override { co_return api::AuthResult<void>{}; }
-
-private:
-    std::string token_;
-};
+using testkit::FixedTokenProvider;
 
 inline std::size_t count_messages(const std::vector<lg::CapturedLog::Event>& events, std::string_view message) {
     std::size_t n = 0;
