@@ -133,7 +133,9 @@ TEST(Intake, RefusesOnlyVideoChunksWhoseFieldsWouldFormAnUnsafeSpoolPath) {
             EXPECT_EQ(actor.data_type_name, c.name);
             EXPECT_EQ(c.video ? actor.chunks().size() : actor.data().size(), 1u);
         });
-        if (c.video && !c.refused) EXPECT_TRUE(spooled);
+        if (c.video && !c.refused) {
+            EXPECT_TRUE(spooled);
+        }
     }
 
     // Absent and empty names of one data type: two traces.

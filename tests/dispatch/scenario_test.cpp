@@ -185,7 +185,9 @@ TEST(Routing, AVideoTraceIsStartedWithItsCodecStoredInItsRow) {
         for (const auto& a : actors) {
             const auto want = expected.at(a->data_type);
             EXPECT_EQ(a->video_codec.has_value(), want.has_value()) << a->data_type;
-            if (a->video_codec && want) EXPECT_EQ(pipeline::video_codec_name(*a->video_codec), *want);
+            if (a->video_codec && want) {
+                EXPECT_EQ(pipeline::video_codec_name(*a->video_codec), *want);
+            }
         }
     });
 }

@@ -123,7 +123,9 @@ TEST_F(OrgWatcher, SeedTakesTheFileOverTheConfiguredId) {
         // Seeded before the loop's first tick could have run.
         EXPECT_EQ(reader.borrow(), c.seed) << c.name;
         // The immediate first tick reads the same value again: nothing to publish.
-        if (c.warns) EXPECT_TRUE(eventually([&] { return count(cap.log(), kBroken) >= 2; })) << c.name;
+        if (c.warns) {
+            EXPECT_TRUE(eventually([&] { return count(cap.log(), kBroken) >= 2; })) << c.name;
+        }
         ASSERT_TRUE(tx.send(shutdown::ShutdownSignal::Sigint).has_value());
         auto joined = runtime.block_on([&]() -> Task<std::expected<void, rt::JoinError>> { co_return co_await task.join(); });
         EXPECT_TRUE(joined.has_value()) << c.name;
