@@ -81,19 +81,17 @@ CloudCoordinators spawn_cloud_coordinators(CloudInputs in, const lifecycle::shut
 }
 
 Task<void> join_cloud_tasks(CloudTaskHandles h) {
-    co_await join_one(std::move(h.connection_monitor), "vessard::connection::monitor", "connection monitor join failed");
-    co_await join_one(std::move(h.org_watcher), "vessard::cloud::watchers::org_watcher", "org watcher join failed");
-    co_await join_one(std::move(h.registration), "vessard::cloud::coordinators::registration",
-                      "registration coordinator join failed");
-    co_await join_one(std::move(h.uploader), "vessard::cloud::coordinators::uploader", "uploader join failed");
-    co_await join_one(std::move(h.status_updater), "vessard::cloud::coordinators::status", "status updater join failed");
-    co_await join_one(std::move(h.progress_reporter), "vessard::cloud::coordinators::progress",
-                      "progress reporter join failed");
+    // Each task's own join logs its join-failure warning.
+    co_await connection::join_connection_monitor(std::move(h.connection_monitor));
+    co_await join_one(std::move(h.org_watcher), cloud::watchers::kOrgWatcherTarget, "org watcher join failed");
+    co_await cloud::coordinators::join_registration_coordinator(std::move(h.registration));
+    co_await cloud::coordinators::join_uploader(std::move(h.uploader));
+    co_await cloud::coordinators::join_status_updater(std::move(h.status_updater));
+    co_await cloud::coordinators::join_progress_reporter(std::move(h.progress_reporter));
     co_await join_notifier(std::move(h.start_notifier));
     co_await join_notifier(std::move(h.stop_notifier));
     co_await join_notifier(std::move(h.cancel_notifier));
-    co_await join_one(std::move(h.recording_notifications), "vessard::cloud::watchers::recording_notifications",
-                      "recording notifications join failed");
+    co_await cloud::watchers::join_recording_notifications(std::move(h.recording_notifications));
 }
 
 }  // namespace vessard::cli
