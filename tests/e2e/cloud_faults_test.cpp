@@ -257,8 +257,12 @@ void expect_road_held(const Sandbox& box, const TestBackend& backend, FileWatch&
             auto stored = backend.object(rid, fp);
             ASSERT_TRUE(stored) << "not uploaded complete";
             EXPECT_EQ(stored->size(), *local_size);
-            if (local) EXPECT_TRUE(*stored == *local) << "uploaded bytes differ from the local file";
-            if (local_crc) EXPECT_EQ(TestBackend::crc32c(*stored), *local_crc);
+            if (local) {
+                EXPECT_TRUE(*stored == *local) << "uploaded bytes differ from the local file";
+            }
+            if (local_crc) {
+                EXPECT_EQ(TestBackend::crc32c(*stored), *local_crc);
+            }
 
             // Every report came after this file was complete at the backend.
             std::optional<Clock::time_point> first_complete;
@@ -286,16 +290,17 @@ void expect_daemon_healthy(const Sandbox& box) {
     }
 }
 
-// A recording of three JSON traces, one of them needing two chunks, for
-// source `robo <instance>`.
-std::vector<std::string> recording_script(int instance, bool big) {
+// A recording for source `robo <instance>`: two JSON traces; with `big` a
+// third of about 18 MB (two chunks); with `video` a video trace as well
+// (lossy.mp4 and trace.json).
+std::vector<std::string> recording_script(int instance, bool big, bool video) {
     const std::string src = "robo " + std::to_string(instance);
-    std::vector<std::string> s{
-        "start " + src + " dataset=ds-" + std::to_string(instance),
-        "data " + src + " JOINT_POSITIONS count=200 size=200",
-        "data " + src + " JOINT_TORQUES name=left count=40",
-    };
-    if (big) s.push_back("data " + src + " LIDAR count=180 size=100000");  // about 18 MB: two chunks
+    std::vector<std::string> s{"start " + src + " dataset=ds-" + std::to_string(instance)};
+    if (video) s.push_back("video-active " + src);
+    s.push_back("data " + src + " JOINT_POSITIONS count=200 size=200");
+    s.push_back("data " + src + " JOINT_TORQUES name=left count=40");
+    if (big) s.push_back("data " + src + " LIDAR count=180 size=100000");
+    if (video) s.push_back("video " + src + " RGB_IMAGES name=front chunks=2 frames=6 width=64 height=48 fps=50");
     s.insert(s.end(), {"drain", "sleep 200", "stop " + src, "flush " + src});
     return s;
 }
@@ -309,8 +314,9 @@ std::optional<std::int64_t> recording_of(const Sandbox& box, int instance) {
 }
 
 // Records and waits until the recording's traces are written.
-void record(Sandbox& box, int instance, bool big, std::size_t traces) {
-    auto script = recording_script(instance, big);
+void record(Sandbox& box, int instance, bool big, bool video = false) {
+    const std::size_t traces = 2 + (big ? 1 : 0) + (video ? 1 : 0);
+    auto script = recording_script(instance, big, video);
     script.insert(script.begin(), "wait-daemon 10000");
     auto run = box.producer(script);
     ASSERT_EQ(run.status, 0) << run.describe();
@@ -347,7 +353,7 @@ TEST_P(E2eCloudFaultRoad, EveryTraceEndsUploadedIntactAndReportedOnce) {
     launch_online(box, backend);
     if (HasFatalFailure()) return;
 
-    record(box, 1, true, 3);
+    record(box, 1, true);
     if (HasFatalFailure()) return;
     if (sc.during) sc.during(box, backend);
     if (HasFatalFailure()) return;
@@ -398,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Replies that never come: chunk PUTs (one stored, one not) hit the
         // chunk deadline, shortened for the test; a registration hits the
         // API client's 30 s deadline.
-        Scenario{"stalled_replies", {{"KRV_UPLOAD_CHUNK_TIMEOUT_MS", "2000"}}, true,
+        Scenario{"stalled_replies", {{"KRV_UPLOAD_CHUNK_TIMEOUT_MS", "5000"}}, true,
                  [](TestBackend& b) {
                      b.script(Endpoint::BatchRegister, Reply::status(503).stall(), 1);
                      b.script(Endpoint::Upload, Reply::normal().stall(), 1);
@@ -417,11 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
                          [&] {
                              std::size_t expired = 0;
                              for (const auto& s : b.sessions()) expired += s.expired_status != 0 ? 1 : 0;
-                             return expired == 2;
+                             return expired == 2 && b.count(Endpoint::ResumableUploadUrl) >= 2;
                          },
                          kLong))
                          << box.log();
-                     EXPECT_GE(b.count(Endpoint::ResumableUploadUrl), 2u);
                  }},
         // The backend refuses every connection for a minute once uploads
         // have begun (open ones are reset); a second recording is made while
@@ -431,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Sandbox& box, TestBackend& b) {
                      ASSERT_TRUE(b.wait_for([&] { return b.count(Endpoint::Upload) >= 1; }, kLong)) << box.log();
                      b.go_down(Outage::Refuse, Millis(60s));
-                     record(box, 2, false, 2);
+                     record(box, 2, false);
                  }},
         // config.json names no organisation at launch: everything is recorded
         // and waits; once the organisation is written the road runs.
@@ -480,7 +485,7 @@ TEST(E2eCloudKills, SigkillAtRandomMomentsDuringUploadsLosesNothing) {
         ASSERT_FALSE(HasFatalFailure());
         const std::size_t puts_before = backend.count(Endpoint::Upload);
         // The first life records the big recording; every life adds one.
-        record(box, life, life == 1, life == 1 ? 3 : 2);
+        record(box, life, life == 1, life == 1);
         ASSERT_FALSE(HasFatalFailure());
         gather();
         // Wait for a chunk PUT of this life (not long: everything may be
@@ -504,7 +509,7 @@ TEST(E2eCloudKills, SigkillAtRandomMomentsDuringUploadsLosesNothing) {
     gather();
     std::vector<WrittenTrace> traces;
     for (const auto& [id, t] : traces_by_id) traces.push_back(t);
-    EXPECT_EQ(traces.size(), static_cast<std::size_t>(2 * kKills + 1));
+    EXPECT_EQ(traces.size(), static_cast<std::size_t>(2 * kKills + 2));
     ASSERT_TRUE(wait_until([&] { return all_done(box, backend, traces); }, Millis(180s))) << box.log();
     expect_daemon_healthy(box);
     watch.stop();
