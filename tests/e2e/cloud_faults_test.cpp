@@ -465,7 +465,7 @@ TEST(E2eCloudKills, SigkillAtRandomMomentsDuringUploadsLosesNothing) {
 
     TestBackend backend;
     // Slow chunk replies keep uploads in flight long enough to be hit.
-    backend.script(Endpoint::Upload, Reply::normal().delayed(Millis(60)), TestBackend::kAlways);
+    backend.script(Endpoint::Upload, Reply::normal().delayed(Millis(150)), TestBackend::kAlways);
     Sandbox box;
     go_online(box, backend);
     ASSERT_FALSE(HasFatalFailure());
@@ -488,20 +488,23 @@ TEST(E2eCloudKills, SigkillAtRandomMomentsDuringUploadsLosesNothing) {
         record(box, life, life == 1, life == 1);
         ASSERT_FALSE(HasFatalFailure());
         gather();
-        // Wait for a chunk PUT of this life (not long: everything may be
-        // uploaded already), then a random moment.
-        std::uniform_int_distribution<int> after_put(0, 400);
-        const bool uploading =
-            backend.wait_for([&] { return backend.count(Endpoint::Upload) > puts_before; }, Millis(5000));
-        upload_kills += uploading ? 1 : 0;
+        // Wait for a chunk PUT of this life (each life's recording brings
+        // some), then a random moment.
+        std::uniform_int_distribution<int> after_put(0, 250);
+        ASSERT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::Upload) > puts_before; }, kLong))
+            << box.log();
         std::this_thread::sleep_for(Millis(after_put(rng)));
         ASSERT_TRUE(box.daemon_alive()) << "the daemon died on its own\n" << box.log();
+        // A PUT of this life still waiting for its reply: the kill cuts an upload.
+        const auto puts = backend.requests_to(Endpoint::Upload);
+        bool cut = false;
+        for (std::size_t i = puts_before; i < puts.size(); ++i) cut = cut || puts[i].status == 0;
         box.kill_daemon();
         kills.push_back(Clock::now());
+        upload_kills += cut ? 1 : 0;
     }
-    std::cout << "[e2e] " << kills.size() << " kills, " << upload_kills << " while chunks were being sent"
-              << std::endl;
-    EXPECT_GE(upload_kills, kKills / 2) << "too few kills landed during uploads";
+    std::cout << "[e2e] " << kills.size() << " kills, " << upload_kills << " with a chunk PUT in flight" << std::endl;
+    EXPECT_GE(upload_kills, 3) << "too few kills cut an upload";
 
     // The last life finishes the road.
     launch_online(box, backend);
@@ -514,6 +517,10 @@ TEST(E2eCloudKills, SigkillAtRandomMomentsDuringUploadsLosesNothing) {
     expect_daemon_healthy(box);
     watch.stop();
     expect_road_held(box, backend, watch, traces, kills);
+    std::size_t repeated = 0;
+    for (const auto& [id, at] : completion_times(backend)) repeated += at.size() > 1 ? 1 : 0;
+    std::cout << "[e2e] " << traces.size() << " traces, " << repeated
+              << " reported complete again after a kill lost the first report's acknowledgement" << std::endl;
 
     auto st = box.stop();
     ASSERT_TRUE(st) << st.error();
