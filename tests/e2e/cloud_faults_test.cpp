@@ -402,13 +402,15 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  nullptr},
         // Replies that never come: chunk PUTs (one stored, one not) hit the
-        // chunk deadline, shortened for the test; a registration hits the
-        // API client's 30 s deadline.
+        // chunk deadline, shortened for the test; a chunk reply hangs in its
+        // body (30 s reply-body deadline); a registration hits the API
+        // client's 30 s deadline.
         Scenario{"stalled_replies", {{"KRV_UPLOAD_CHUNK_TIMEOUT_MS", "5000"}}, true,
                  [](TestBackend& b) {
                      b.script(Endpoint::BatchRegister, Reply::status(503).stall(), 1);
                      b.script(Endpoint::Upload, Reply::normal().stall(), 1);
                      b.script(Endpoint::Upload, Reply::status(503).stall(), 1);
+                     b.script(Endpoint::Upload, Reply::normal().stall_after(3), 1);
                  },
                  nullptr},
         // Sessions expire: one at its first PUT (404), the big file's after
