@@ -115,8 +115,9 @@ void serve_payloads_from_the_heap() {
     // it is at least as large as the largest such block freed so far, so a
     // stream of equal large payloads got a fresh mapping whenever the heap had
     // no free block at hand, and the listener's copy out of shared memory took
-    // a page fault every 4 KiB of it. Setting the bound keeps the rest of the
-    // allocator's behaviour: the heap is still trimmed as before.
+    // a page fault every 4 KiB of it. A fixed bound also fixes the trim
+    // threshold at its default: free memory at the top of a heap is still
+    // given back as it gathers, and the loop gives the rest back when idle.
     ::mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_FROM_BYTES);
 }
 
