@@ -359,6 +359,120 @@ TEST(Listener, APassTakesABoundedShareOfWhatIsPending) {
     for (int i = 0; i < 1 + pending + room; ++i) ASSERT_TRUE(rig.next()) << "envelope " << i;
 }
 
+// A payload of `size` bytes that differs from item to item.
+std::vector<std::uint8_t> patterned_payload(std::size_t size, std::size_t item) {
+    std::vector<std::uint8_t> p(size);
+    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>((i * 31 + item * 7) % 251);
+    return p;
+}
+
+// A producer sized for large items, as real producers are: its buffer holds
+// only a few of its largest samples, so it keeps waiting for the listener.
+// Every payload still arrives whole, in order, byte for byte.
+TEST(Listener, LargePayloadsOfEverySizeArriveWholeAndInOrder) {
+    ListenerRig rig;
+    const std::vector<std::size_t> sizes = {0, 1, 4095, 65'535, 65'536, 65'537, 262'144, 262'144 + 17, 100'000};
+    constexpr std::size_t kRounds = 12;
+    auto node = tidepool::Node::create("dispatch-test-large");
+    ASSERT_TRUE(node);
+    auto svc = tidepool::PubSubService::open_or_create(*node, vipc::kCommandsService, vipc::commands_service_settings());
+    ASSERT_TRUE(svc);
+    tidepool::PublisherOptions opts;
+    opts.max_slice_len = 262'144 + 17 + 4096;
+    auto publisher = svc->publisher(opts);
+    ASSERT_TRUE(publisher);
+    std::atomic<bool> sent_all{true};
+    std::thread producer([&] {
+        for (std::size_t item = 0; item < kRounds * sizes.size(); ++item) {
+            ipc::Envelope e = ipc::Data{"large", 0, "JSON", std::nullopt, static_cast<std::int64_t>(item),
+                                        static_cast<std::int64_t>(item), std::nullopt,
+                                        patterned_payload(sizes[item % sizes.size()], item)};
+            auto bytes = ipc::Envelope::encode(e);
+            if (!bytes || !publisher->send_copy(as_bytes(*bytes))) sent_all = false;
+        }
+    });
+    for (std::size_t item = 0; item < kRounds * sizes.size(); ++item) {
+        auto e = rig.next();
+        ASSERT_TRUE(e) << "item " << item;
+        auto* data = std::get_if<ipc::Data>(&*e);
+        ASSERT_TRUE(data) << "item " << item;
+        EXPECT_EQ(data->publish_timestamp_ns, static_cast<std::int64_t>(item));
+        ASSERT_EQ(data->payload, patterned_payload(sizes[item % sizes.size()], item)) << "item " << item;
+    }
+    producer.join();
+    EXPECT_TRUE(sent_all);
+    EXPECT_FALSE(rig.inbox->try_recv()) << "nothing beyond what was sent";
+}
+
+// A drain says whether it stopped at its share (the listener then goes on
+// at once instead of sleeping) or took everything pending.
+TEST(Listener, ADrainTellsWhetherItStoppedAtItsShare) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::size_t size;
+        std::vector<std::pair<std::size_t, bool>> drains;  // taken, stopped at the share
+    };
+    constexpr std::size_t kLarge = 256 * 1024;
+    const std::size_t per_pass = vipc::MAX_SAMPLE_BYTES_PER_PASS / kLarge;
+    const std::vector<Case> cases = {
+        {"nothing pending", 0, 1, {{0, false}}},
+        {"a few small", 3, 10, {{3, false}, {0, false}}},
+        {"more small than one pass takes", vipc::MAX_SAMPLES_PER_PASS + 5, 10,
+         {{vipc::MAX_SAMPLES_PER_PASS, true}, {5, false}}},
+        {"more large than one pass takes", per_pass + 1, kLarge, {{per_pass, true}, {1, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = vipc::open_ipc_transport();
+        ASSERT_TRUE(transport) << transport.error().display();
+        auto node = tidepool::Node::create("dispatch-test-drain");
+        ASSERT_TRUE(node);
+        auto svc =
+            tidepool::PubSubService::open_or_create(*node, vipc::kCommandsService, vipc::commands_service_settings());
+        ASSERT_TRUE(svc);
+        tidepool::PublisherOptions opts;
+        opts.max_slice_len = 4 * 1024 * 1024;
+        opts.when_full = tidepool::WhenFull::Fail;
+        opts.drain_on_drop_ms = 0;
+        // A subscriber's buffer holds a bounded number of samples per
+        // publisher: as many publishers as it takes.
+        const std::size_t per_publisher = vipc::commands_service_settings().max_subscriber_buffer;
+        std::vector<tidepool::Publisher> publishers;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            if (i % per_publisher == 0) {
+                auto publisher = svc->publisher(opts);
+                ASSERT_TRUE(publisher);
+                publishers.push_back(std::move(*publisher));
+            }
+            auto bytes = ipc::Envelope::encode(ipc::Data{"drain", 0, "JSON", std::nullopt, static_cast<std::int64_t>(i),
+                                                         0, std::nullopt, patterned_payload(c.size, i)});
+            ASSERT_TRUE(bytes);
+            ASSERT_TRUE(publishers.back().send_copy(as_bytes(*bytes))) << "sample " << i;
+        }
+        std::vector<ipc::Envelope> envelopes;
+        vipc::ListenerCounters counters;
+        std::vector<bool> seen(c.count, false);
+        for (const auto& [expect_taken, expect_full] : c.drains) {
+            envelopes.clear();
+            EXPECT_EQ(vipc::drain_command_envelopes(transport->commands, envelopes, counters), expect_full);
+            EXPECT_EQ(envelopes.size(), expect_taken);
+            for (const auto& e : envelopes) {
+                auto* data = std::get_if<ipc::Data>(&e);
+                ASSERT_TRUE(data);
+                const auto item = static_cast<std::size_t>(data->publish_timestamp_ns);
+                ASSERT_LT(item, c.count);
+                EXPECT_FALSE(seen[item]) << "sample " << item << " taken twice";
+                seen[item] = true;
+                EXPECT_EQ(data->payload, patterned_payload(c.size, item));
+            }
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<std::ptrdiff_t>(c.count));
+        EXPECT_EQ(counters.decode_failures, 0u);
+        EXPECT_EQ(counters.receive_failures, 0u);
+    }
+}
+
 // A recording-state query right after a start answers with that start, even
 // while the dispatcher is still busy with the envelope before it (a config
 // refresh that nobody answers holds it for 100 ms).

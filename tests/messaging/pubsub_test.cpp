@@ -202,6 +202,52 @@ TEST(PubSub, LargeSamplesAndLoanLimits) {
     EXPECT_EQ(big.error().display(), "a sample of 1048577 bytes exceeds the publisher's maximum of 1048576 bytes");
 }
 
+// A publisher's ring is sized for twice its largest sample and is freed in
+// order: one sample the subscriber keeps holds the publisher up once the ring
+// behind it is written, however many samples may be outstanding and even
+// when every later sample is released at once. (This is why the daemon copies
+// a sample out and releases it instead of keeping it while the item waits.)
+TEST(PubSub, AKeptLargeSampleHoldsItsPublisherUpOnceTheRingBehindItIsUsed) {
+    IsolatedRoot root;
+    auto node = Node::create("solo");
+    auto svc = PubSubService::open_or_create(*node, "test/kept", settings(64));
+    ASSERT_TRUE(svc);
+    auto sub = svc->subscriber();
+    constexpr size_t kSample = 256 * 1024;
+    PublisherOptions o;
+    o.max_slice_len = kSample + 4096;
+    o.when_full = WhenFull::Fail;
+    o.drain_on_drop_ms = 0;
+    auto pub = svc->publisher(o);
+    ASSERT_TRUE(sub && pub);
+    const std::vector<std::byte> bytes(kSample, std::byte{0x5a});
+
+    ASSERT_TRUE(pub->send_copy(bytes));
+    auto first = sub->receive();
+    ASSERT_TRUE(first && *first);
+    Sample kept = std::move(**first);
+    size_t sent_while_kept = 0;
+    for (;;) {
+        auto r = pub->send_copy(bytes);
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), ErrorKind::BufferFull);
+            break;
+        }
+        ++sent_while_kept;
+        ASSERT_LT(sent_while_kept, 64u) << "the publisher was never held up";
+        auto taken = sub->receive();
+        ASSERT_TRUE(taken && *taken);
+        (*taken)->release();  // later samples go back at once
+    }
+    EXPECT_GE(sent_while_kept, 1u);
+    EXPECT_LE(sent_while_kept, 3u) << "a 1 MiB ring holds at most four such samples";
+    EXPECT_EQ(kept.payload().size(), kSample);
+    EXPECT_EQ(kept.payload()[kSample - 1], std::byte{0x5a}) << "the kept sample was overwritten";
+
+    kept.release();
+    EXPECT_TRUE(pub->send_copy(bytes)) << "releasing the kept sample frees the ring";
+}
+
 TEST(PubSub, ASecondSubscriberIsRefusedAndTheFirstKeepsWorking) {
     IsolatedRoot root;
     Pipe ready, got;

@@ -84,7 +84,7 @@ std::chrono::steady_clock::duration pass_sleep(std::uint32_t idle_passes) {
     return IDLE_PASS_SLEEP;
 }
 
-void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<msg::Envelope>& envelopes,
+bool drain_command_envelopes(tidepool::Subscriber& commands, std::vector<msg::Envelope>& envelopes,
                              ListenerCounters& counters) {
     // Producers refill their buffers as soon as a sample is released, so
     // "everything pending" has no end while they publish: the pass takes a
@@ -97,9 +97,9 @@ void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<msg::En
             saturating_increment(counters.receive_failures);
             log::warn(kListenerTarget, "ipc subscriber receive failed",
                       {{"error", received.error().display()}, {"receive_failures", counters.receive_failures}});
-            return;
+            return false;
         }
-        if (!*received) return;
+        if (!*received) return false;
         tidepool::Sample sample = std::move(**received);
         ++samples;
         bytes += sample.payload().size();
@@ -113,6 +113,7 @@ void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<msg::En
         }
         sample.release();
     }
+    return true;
 }
 
 void serve_health_requests(tidepool::Server& server) {
@@ -223,7 +224,7 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, dsp::InboxSender in
     shutdown.set_waker(waker);
 
     for (;;) {
-        drain_command_envelopes(transport.commands, envelopes, counters);
+        const bool pass_full = drain_command_envelopes(transport.commands, envelopes, counters);
         if (!envelopes.empty()) {
             idle_passes = 0;
         } else if (idle_passes != std::numeric_limits<std::uint32_t>::max()) {
@@ -245,7 +246,13 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, dsp::InboxSender in
         serve_version_requests(transport.version);
         co_await serve_recording_state_requests(transport.recording_state, announcements, store, inbox);
 
-        const auto deadline = std::chrono::steady_clock::now() + pass_sleep(idle_passes);
+        // A pass that stopped at its share left samples behind: the next one
+        // starts as soon as the other tasks had a turn. A producer's buffer
+        // holds only a few large samples (its ring is sized for twice its
+        // largest), so a sleep here would cap large items at a few samples
+        // per sleep, and on a busy machine a 200 us sleep takes milliseconds.
+        if (pass_full) co_await runtime::sleep_for(FULL_PASS_PAUSE);
+        const auto deadline = std::chrono::steady_clock::now() + (pass_full ? FULL_PASS_PAUSE : pass_sleep(idle_passes));
         for (;;) {
             auto signal = shutdown.try_recv();
             if (signal || !signal.error().is_empty()) {

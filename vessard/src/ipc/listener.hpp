@@ -3,7 +3,8 @@
 //   co_await run_ipc_listener(std::move(transport), inbox, announcements, store, shutdown.subscribe());
 //
 // It owns the transport and works in passes: it takes the pending samples of
-// the commands service (a bounded share per pass), decodes each into an Envelope, forwards them
+// the commands service (a bounded share per pass; a pass that took its whole
+// share is followed at once by the next), decodes each into an Envelope, forwards them
 // into the dispatcher's inbox (control envelopes first; waiting while a queue
 // is full, so producers are back-pressured and nothing is dropped), then
 // answers the pending health, version and recording-state queries (the
@@ -41,8 +42,10 @@ inline constexpr std::string_view DAEMON_VERSION = "17.0.2-alpha.96";
 // Sleep after a pass while idle_passes < QUIET_PASSES_AT_ACTIVE_PACE ...
 inline constexpr std::chrono::microseconds ACTIVE_PASS_SLEEP{200};
 inline constexpr std::uint32_t QUIET_PASSES_AT_ACTIVE_PACE = 64;
-// ... and after every further quiet pass.
+// ... and after every further quiet pass. A pass that stopped at its share
+// (see below) is followed by no sleep, only a turn for the other tasks.
 inline constexpr std::chrono::milliseconds IDLE_PASS_SLEEP{25};
+inline constexpr std::chrono::steady_clock::duration FULL_PASS_PAUSE = std::chrono::steady_clock::duration::zero();
 inline constexpr std::size_t ENVELOPE_LIST_CAPACITY = 64;
 // A pass takes at most this many commands samples, or stops once it has
 // taken this many sample bytes, whichever comes first.
@@ -73,7 +76,8 @@ runtime::Task<void> run_ipc_listener(IpcTransport transport, pipeline::dispatche
 // MAX_SAMPLES_PER_PASS samples or MAX_SAMPLE_BYTES_PER_PASS bytes: producers
 // that keep publishing would otherwise keep it going without end, and the
 // list would grow without bound instead of the producers being held up.
-void drain_command_envelopes(tidepool::Subscriber& commands, std::vector<vessard_shared::ipc::Envelope>& envelopes,
+// True when the drain stopped at that share (more may be pending).
+bool drain_command_envelopes(tidepool::Subscriber& commands, std::vector<vessard_shared::ipc::Envelope>& envelopes,
                              ListenerCounters& counters);
 
 // Sends the envelopes of a pass into the inbox: the control envelopes (start,

@@ -104,7 +104,27 @@ Duration choose_tick(const Dispatcher& d) {
     return IDLE_TICK;
 }
 
+namespace {
+
+// Blocks up to this size come from the heap; larger ones get a mapping of
+// their own, given back when freed.
+constexpr int OWN_MAPPING_FROM_BYTES = 32 * 1024 * 1024;
+
+void serve_payloads_from_the_heap() {
+    // The allocator's default serves a block with a mapping of its own once
+    // it is at least as large as the largest such block freed so far, so a
+    // stream of equal large payloads got a fresh mapping whenever the heap had
+    // no free block at hand, and the listener's copy out of shared memory took
+    // a page fault every 4 KiB of it. A fixed bound also fixes the trim
+    // threshold at its default: free memory at the top of a heap is still
+    // given back as it gathers, and the loop gives the rest back when idle.
+    ::mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_FROM_BYTES);
+}
+
+}  // namespace
+
 Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver shutdown, InboxReceiver inbox) {
+    serve_payloads_from_the_heap();
     log::info(kTarget, "dispatcher started",
               {{"holdback_ms", std::chrono::duration_cast<std::chrono::milliseconds>(d.holdback).count()}});
     std::optional<RecordingNotificationReceiver> notifications = std::move(d.notifications);
