@@ -178,7 +178,7 @@ run_phase() {
       while awk "BEGIN { exit !($(now) < $deadline) }" && (( bytes < lane_bytes )); do
         if [[ $rotate == 1 ]]; then
           inst=$((lane * 1000000 + k))
-          script=(-e 'wait-daemon 10000' -e "start $name $inst" -e "data $name $inst $type count=$batch size=$size"
+          script=(-e 'wait-daemon 10000' -e "start $name $inst dataset=bench-$name" -e "data $name $inst $type count=$batch size=$size"
                   -e "stop $name $inst" -e "flush $name $inst")
         else
           script=(-e "data $name $lane $type count=$batch size=$size")
