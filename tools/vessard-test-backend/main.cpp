@@ -88,12 +88,16 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(10L, 60000L));
     CLI11_PARSE(app, argc, argv);
 
-    // Taken by sigtimedwait below, never by a handler.
+    // Taken by sigtimedwait below, never by a handler. A shell starts a
+    // background job with SIGINT ignored, and an ignored signal is discarded
+    // even while blocked: back to the default action first.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
 
     TestBackendOptions options;
     options.api_key = api_key;
