@@ -24,6 +24,9 @@ constexpr const char* kInvalidTokenText = "bearer token contains invalid header 
 constexpr std::size_t kMaxIdlePerHost = 128;
 constexpr std::chrono::seconds kUploadIdleMaxAge{300};
 constexpr std::chrono::seconds kUploadKeepaliveIdle{60};
+// The upload client's send buffer: libcurl's largest. With the default 64 KiB
+// a 16 MiB chunk over a fast link reached 77 to 93% of the curl tool's rate.
+constexpr std::size_t kUploadBufferSize = 2 * 1024 * 1024;
 
 std::string_view http_error_kind_name(http::HttpError::Kind kind) {
     switch (kind) {
@@ -148,6 +151,7 @@ ApiResult<std::shared_ptr<ApiClient>> ApiClient::create(ApiClientConfig config, 
     upload_settings.idle_connection_max_age = kUploadIdleMaxAge;
     upload_settings.tcp_keepalive_idle = kUploadKeepaliveIdle;
     upload_settings.max_idle_connections_per_host = kMaxIdlePerHost;
+    upload_settings.upload_buffer_size = kUploadBufferSize;
     auto upload_http = http::Client::create(upload_settings);
     if (!upload_http) return std::unexpected(ApiError(std::move(upload_http.error())));
 

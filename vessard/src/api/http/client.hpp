@@ -86,6 +86,9 @@ struct ClientSettings {
     // TCP keep-alive probes start after this much idleness.
     Duration tcp_keepalive_idle{std::chrono::seconds(15)};
     std::size_t max_idle_connections_per_host = 128;
+    // Bytes handed to the socket per send of a request body; none = libcurl's
+    // default (64 KiB). Larger writes let a bulk upload keep a fast link full.
+    std::optional<std::size_t> upload_buffer_size;
 };
 
 struct Request {

@@ -262,6 +262,7 @@ HttpResult<std::shared_ptr<Transfer>> Engine::prepare(Request request, Transfer:
         // lets a fast connection hand over more per read.
         set(CURLOPT_BUFFERSIZE, 512L * 1024);
     }
+    if (s.upload_buffer_size) set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(*s.upload_buffer_size));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, whole_seconds_up(s.tcp_keepalive_idle));
     set(CURLOPT_MAXAGE_CONN, whole_seconds_up(s.idle_connection_max_age));
