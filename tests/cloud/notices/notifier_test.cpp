@@ -165,6 +165,9 @@ TEST_F(Notifiers, StopAndCancelNoticeGuardsAndOutcomes) {
              set_columns(i, "stop_timestamp_ns = NULL");
          },
          true, std::nullopt, {}, 0, false, "recording has no stop_timestamp_ns at cancel time; skipping backend notify"},
+        {"cancel of a stopped recording", Kind::Cancel, stopped_with_id, true, std::nullopt, {}, 0, false, ""},
+        {"cancel of a stopped recording without cloud id", Kind::Cancel, [&](std::int64_t i) { stop(i); }, true,
+         std::nullopt, std::chrono::seconds(0), 0, false, ""},
         {"cancel 404 counts as delivered", Kind::Cancel, cancelled_with_id, true, once(Reply::status(404)), {}, 1, true,
          "backend notified of recording cancel"},
         {"cancel 400 stays pending", Kind::Cancel, cancelled_with_id, true, once(Reply::status(400)), {}, 1, false,

@@ -68,6 +68,9 @@ Task<void> notify_recording(const NoticeContext& ctx, std::int64_t recording_ind
     const auto& stamp = kind == RecordingEndKind::Stop ? row.backend_stop_notified_at : row.backend_cancel_notified_at;
     if (stamp.has_value()) co_return;
     if (kind == RecordingEndKind::Stop && !row.stopped_at.has_value()) co_return;
+    // A cloud id arriving for a recording that was never cancelled wakes the
+    // cancel notifier too: nothing to tell the backend then.
+    if (kind == RecordingEndKind::Cancel && !row.cancelled_at.has_value()) co_return;
     if (!row.recording_id.has_value()) {
         if (kind == RecordingEndKind::Cancel) {
             co_await settle_cancel_without_cloud_id(ctx, recording_index);
