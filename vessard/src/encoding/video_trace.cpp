@@ -166,7 +166,9 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
     const std::string& trace_id = v.setup.trace_id;
     const std::int64_t recording_index = v.setup.recording_index;
 
-    // Drain the workers still queued or running.
+    // Drain the workers still queued or running; nothing more will arrive, so
+    // the chunks gathered so far need not wait for a fuller batch.
+    v.encode_queue->finish();
     const auto drain_start = std::chrono::steady_clock::now();
     const std::uint64_t pending = v.queued_chunks->load();
     {
