@@ -12,7 +12,9 @@
 // every ffmpeg child it reaped. The reference is one ffmpeg run over all
 // chunk files through one concat list, with the same output settings and as
 // many threads as there are available processors, and its CPU time is the
-// child's. Rounds alternate the two sides; the medians are compared.
+// child's. A third side runs the same plain ffmpeg with the malloc tunables
+// the encode path gives its children, to show what they are worth alone.
+// Rounds alternate the sides; the medians are compared.
 //
 // The chunks are cut once from ffmpeg's moving test source (raw rgb24 NUT,
 // each chunk starting at time 0, as a producer writes them). Linking them into
@@ -202,7 +204,8 @@ Figures run_path(const Settings& s, const std::vector<fs::path>& chunks, const f
     return f;
 }
 
-Figures run_plain(const Settings& s, const std::vector<fs::path>& chunks, const fs::path& work) {
+// `tuned`: with the malloc tunables the encode path gives its ffmpeg children.
+Figures run_plain(const Settings& s, const std::vector<fs::path>& chunks, const fs::path& work, bool tuned) {
     const std::size_t cpus = vessard::pipeline::available_parallelism().value_or(1);
     const fs::path out = work / "plain";
     fs::create_directories(out);
@@ -220,11 +223,13 @@ Figures run_plain(const Settings& s, const std::vector<fs::path>& chunks, const 
     enc::append_encode_outputs(args, s.codec, cpus, sync, static_cast<std::uint32_t>(chunks.size() * s.frames), 0,
                                out / "lossy.mp4", out / "lossless.mp4");
 
+    if (tuned) ::setenv("GLIBC_TUNABLES", enc::kChildMallocTunables, 1);
     const Cpu cpu0 = Cpu::now();
     const auto t0 = Clock::now();
     run_ffmpeg_or_exit(args);
     const auto t1 = Clock::now();
     const Cpu cpu1 = Cpu::now();
+    if (tuned) ::unsetenv("GLIBC_TUNABLES");
     Figures f;
     f.wall = std::chrono::duration<double>(t1 - t0).count();
     f.cpu_self = cpu1.self - cpu0.self;
@@ -285,21 +290,29 @@ int main(int argc, char** argv) {
                s.arrival_ms, cpus, vessard::pipeline::encode_permit_count(vessard::pipeline::available_parallelism()));
     fmt::print("{:<6} {:>5} {:>8} {:>8} {:>9} {:>9} {:>11} {:>8} {}\n", "side", "round", "wall s", "fps", "cpu own",
                "cpu ffmpeg", "cpu ms/frame", "encodes", "encodes x threads");
-    std::vector<double> path_wall, path_cpu, plain_wall, plain_cpu;
+    std::vector<double> path_wall, path_cpu, plain_wall, plain_cpu, tuned_wall, tuned_cpu;
     for (int r = 0; r < s.rounds; ++r) {
         Figures p = run_path(s, chunks, work, r, runtime, json_tx);
         print_row("path", r, p, frames);
         path_wall.push_back(p.wall);
         path_cpu.push_back(p.cpu());
-        Figures q = run_plain(s, chunks, work);
+        Figures q = run_plain(s, chunks, work, false);
         print_row("plain", r, q, frames);
         plain_wall.push_back(q.wall);
         plain_cpu.push_back(q.cpu());
+        Figures t = run_plain(s, chunks, work, true);
+        print_row("plain+", r, t, frames);
+        tuned_wall.push_back(t.wall);
+        tuned_cpu.push_back(t.cpu());
     }
     const double pw = median(path_wall), pc = median(path_cpu), qw = median(plain_wall), qc = median(plain_cpu);
-    fmt::print("\nmedian  encode path: {:.1f} fps, {:.2f} ms CPU/frame;  plain ffmpeg: {:.1f} fps, {:.2f} ms CPU/frame\n",
-               frames / pw, 1000.0 * pc / frames, frames / qw, 1000.0 * qc / frames);
-    fmt::print("ratio   fps {:.2f}, CPU time per frame {:.2f}x plain ffmpeg's\n", qw / pw, pc / qc);
+    const double tw = median(tuned_wall), tc = median(tuned_cpu);
+    fmt::print("\n(plain+: plain ffmpeg given the same malloc tunables as the encode path's children)\n");
+    fmt::print("median  encode path: {:.1f} fps, {:.2f} ms CPU/frame;  plain ffmpeg: {:.1f} fps, {:.2f} ms CPU/frame; "
+               "plain+: {:.1f} fps, {:.2f} ms CPU/frame\n",
+               frames / pw, 1000.0 * pc / frames, frames / qw, 1000.0 * qc / frames, frames / tw, 1000.0 * tc / frames);
+    fmt::print("ratio   encode path / plain ffmpeg: fps {:.2f}, CPU time per frame {:.2f}x\n", qw / pw, pc / qc);
+    fmt::print("ratio   encode path / plain+:       fps {:.2f}, CPU time per frame {:.2f}x\n", tw / pw, pc / tc);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;
