@@ -396,6 +396,10 @@ TEST(VideoTrace, CancelKillsChildrenBeforeReleasingPermits) {
     EXPECT_GT(child, 0);
     EXPECT_TRUE(gone_when_permit_returned);
     EXPECT_EQ(available_after, 1u);
+    // The chunk no worker took is removed from the spool; the one being
+    // encoded stays behind as a working file.
+    EXPECT_FALSE(fs::exists(f.tmp.path() / ".rgb_spool" / "chunk_1.nut"));
+    EXPECT_TRUE(fs::exists(f.trace_dir / "chunks" / "chunk_0000.nut"));
 }
 
 TEST(VideoTrace, DroppingTheStateAbortsTheEncodes) {

@@ -298,6 +298,18 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
     co_return VideoFinalised{total, frame_count};
 }
 
-runtime::Task<void> cancel_video_trace(VideoTraceState v) { co_await v.encode_tasks.shutdown(); }
+runtime::Task<void> cancel_video_trace(VideoTraceState v) {
+    co_await v.encode_tasks.shutdown();
+    // Chunks no worker took are still at the paths the dispatcher gave them
+    // in the producers' spool; nobody else owns those files.
+    for (;;) {
+        std::vector<PendingChunk> rest = v.encode_queue->take_batch();
+        if (rest.empty()) break;
+        for (const auto& c : rest) {
+            std::error_code ec;
+            fs::remove(c.chunk_path, ec);
+        }
+    }
+}
 
 }  // namespace vessard::encoding
