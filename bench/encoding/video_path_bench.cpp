@@ -18,7 +18,8 @@
 //
 // The chunks are cut once from ffmpeg's moving test source (raw rgb24 NUT,
 // each chunk starting at time 0, as a producer writes them). Linking them into
-// the spool before each run is not timed.
+// the spool before each run is not timed. BENCH_VERBOSE=1 prints the
+// performance event of every batch encode.
 #include "vessard/src/encoding/ffmpeg_runner.hpp"
 #include "vessard/src/encoding/video_encoder.hpp"
 #include "vessard/src/encoding/video_trace.hpp"
@@ -279,6 +280,8 @@ int main(int argc, char** argv) {
     const fs::path work = make_temp_dir();
     const std::vector<fs::path> chunks = make_chunks(s, work);
     ::setenv("KRV_PERF_METRICS", "1", 1);
+    // The daemon learns the frame-timing option at launch; so does this run.
+    (void)vessard_shared::ffmpeg::passthrough_frame_sync_arg("ffmpeg");
 
     auto [json_tx, json_thread] = vessard::pipeline::spawn_json_trace_writer();
     json_thread.detach();
