@@ -35,37 +35,14 @@ large_lanes=${LARGE_LANES:-2}
 small_batch=${SMALL_BATCH:-200000}
 large_batch=${LARGE_BATCH:-2000}
 large_max_bytes=$(( ${LARGE_MAX_GIB:-16} * 1024 * 1024 * 1024 ))
-for f in "$vessard" "$producer"; do
-  [[ -x $f ]] || { echo "missing $f (build the vessard and vessard-producer targets)" >&2; exit 1; }
-done
-command -v sqlite3 >/dev/null || { echo "needs the sqlite3 command" >&2; exit 1; }
+source "$repo/bench/daemon_sandbox.sh"
+mkdir -p "$sandbox/io"
 
-sandbox=$(mktemp -d "${BENCH_DIR:-/tmp}/vessard-bench-XXXXXX")
-home=$sandbox/home
-root=$home/.korvalith/vessard/recordings
-db=$home/.korvalith/vessard/state.db
-mkdir -p "$home" "$sandbox/io" "$sandbox/tmp"
-export HOME=$home TMPDIR=$sandbox/tmp TIDEPOOL_ROOT=$sandbox/tidepool KRV_OFFLINE=1 NO_COLOR=1 VESSARD_LOG=${VESSARD_LOG:-warn}
-export KORVALITH_DAEMON_PID_PATH=$home/.korvalith/daemon.pid
-export KORVALITH_DAEMON_DB_PATH=$db
-export KORVALITH_DAEMON_LOG_PATH=$home/.korvalith/vessard/daemon.log
-export KORVALITH_DAEMON_RECORDINGS_ROOT=$root
-clk_tck=$(getconf CLK_TCK)
-pid=
-
-cleanup() {
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && "$vessard" stop >/dev/null 2>&1 || true
-  if [[ ${KEEP:-} == 1 ]]; then echo "sandbox kept: $sandbox" >&2; else rm -rf "$sandbox"; fi
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }
 # utime + stime of the daemon, in clock ticks.
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat"; }
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 reset_peak() { echo 5 > "/proc/$pid/clear_refs" 2>/dev/null || true; }
-sql() { sqlite3 -readonly "$db" "$1"; }
 
 # Launch.
 pid=$("$vessard" launch --background)

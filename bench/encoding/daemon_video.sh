@@ -30,35 +30,12 @@ vessard=$build/vessard
 producer=$build/tools/vessard-producer/vessard-producer
 rounds=${ROUNDS:-3} chunks=${CHUNKS:-96} frames=${FRAMES:-10}
 width=${WIDTH:-640} height=${HEIGHT:-480} fps=${FPS:-30}
-for f in "$vessard" "$producer"; do
-  [[ -x $f ]] || { echo "missing $f (build the vessard and vessard-producer targets)" >&2; exit 1; }
-done
-command -v sqlite3 >/dev/null || { echo "needs the sqlite3 command" >&2; exit 1; }
+source "$repo/bench/daemon_sandbox.sh"
+mkdir -p "$sandbox/plain"
 
-sandbox=$(mktemp -d "${BENCH_DIR:-/tmp}/vessard-bench-video-XXXXXX")
-home=$sandbox/home
-root=$home/.korvalith/vessard/recordings
-db=$home/.korvalith/vessard/state.db
-mkdir -p "$home" "$sandbox/tmp" "$sandbox/plain"
-export HOME=$home TMPDIR=$sandbox/tmp TIDEPOOL_ROOT=$sandbox/tidepool KRV_OFFLINE=1 NO_COLOR=1 VESSARD_LOG=${VESSARD_LOG:-warn}
-export KORVALITH_DAEMON_PID_PATH=$home/.korvalith/daemon.pid
-export KORVALITH_DAEMON_DB_PATH=$db
-export KORVALITH_DAEMON_LOG_PATH=$home/.korvalith/vessard/daemon.log
-export KORVALITH_DAEMON_RECORDINGS_ROOT=$root
-clk_tck=$(getconf CLK_TCK)
-pid=
-
-cleanup() {
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && "$vessard" stop >/dev/null 2>&1 || true
-  if [[ ${KEEP:-} == 1 ]]; then echo "sandbox kept: $sandbox" >&2; else rm -rf "$sandbox"; fi
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
 # utime + stime + cutime + cstime of the daemon, in clock ticks.
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$pid/stat"; }
-sql() { sqlite3 -readonly "$db" "$1"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 chunk=$sandbox/chunk.nut
