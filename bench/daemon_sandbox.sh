@@ -1,11 +1,16 @@
-# Sourced by the daemon benchmarks: checks the binaries, makes a sandbox
+# Sourced by the daemon benchmarks: finds the binaries in VESSARD_BUILD
+# (default <repo>/build) and checks them, makes a sandbox
 # below BENCH_DIR (default /tmp) with the daemon's home, database and
 # recordings root, exports the daemon's environment (offline, quiet) and
 # stops the daemon and removes the sandbox on exit (KEEP=1 keeps it).
 #
-# Expects: $vessard, $producer. Sets: sandbox, home, root, db, clk_tck, pid
+# Sets: repo, build, vessard, producer, sandbox, home, root, db, clk_tck, pid
 # (the daemon's, once the caller launched it). Defines: now, sql.
 
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VESSARD_BUILD:-$repo/build}
+vessard=$build/vessard
+producer=$build/tools/vessard-producer/vessard-producer
 for f in "$vessard" "$producer"; do
   [[ -x $f ]] || { echo "missing $f (build the vessard and vessard-producer targets)" >&2; exit 1; }
 done

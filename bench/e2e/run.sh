@@ -24,18 +24,13 @@
 #   RSS_TRACE=FILE   append the daemon's anonymous, shared and file RSS (KiB) every 0.2 s
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${VESSARD_BUILD:-$repo/build}
-vessard=$build/vessard
-producer=$build/tools/vessard-producer/vessard-producer
 duration=${DURATION:-60}
 small_lanes=${SMALL_LANES:-4}
 large_lanes=${LARGE_LANES:-2}
 small_batch=${SMALL_BATCH:-200000}
 large_batch=${LARGE_BATCH:-2000}
 large_max_bytes=$(( ${LARGE_MAX_GIB:-16} * 1024 * 1024 * 1024 ))
-source "$repo/bench/daemon_sandbox.sh"
+source "$(dirname "$0")/../daemon_sandbox.sh"
 mkdir -p "$sandbox/io"
 
 calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }

@@ -23,14 +23,9 @@
 # the sandbox.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${VESSARD_BUILD:-$repo/build}
-vessard=$build/vessard
-producer=$build/tools/vessard-producer/vessard-producer
 rounds=${ROUNDS:-3} chunks=${CHUNKS:-96} frames=${FRAMES:-10}
 width=${WIDTH:-640} height=${HEIGHT:-480} fps=${FPS:-30}
-source "$repo/bench/daemon_sandbox.sh"
+source "$(dirname "$0")/../daemon_sandbox.sh"
 mkdir -p "$sandbox/plain"
 
 calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
