@@ -42,11 +42,6 @@
 #   RSS_TRACE=FILE   append the daemon's anonymous, shared and file RSS (KiB) every 0.2 s
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${VESSARD_BUILD:-$repo/build}
-vessard=$build/vessard
-producer=$build/tools/vessard-producer/vessard-producer
 duration=${DURATION:-60}
 small_lanes=${SMALL_LANES:-4}
 large_lanes=${LARGE_LANES:-2}
@@ -56,45 +51,24 @@ large_max_bytes=$(( ${LARGE_MAX_GIB:-16} * 1024 * 1024 * 1024 ))
 online=${ONLINE:-0}
 rotate=${ROTATE:-$online}
 upload_timeout=${UPLOAD_TIMEOUT:-600}
+source "$(dirname "$0")/../daemon_sandbox.sh"
+mkdir -p "$sandbox/io"
 backend_tool=$build/tools/vessard-test-backend/vessard-test-backend
-tools=("$vessard" "$producer")
-[[ $online == 1 ]] && tools+=("$backend_tool")
-for f in "${tools[@]}"; do
-  [[ -x $f ]] || { echo "missing $f (build the vessard, vessard-producer and vessard-test-backend targets)" >&2; exit 1; }
-done
-command -v sqlite3 >/dev/null || { echo "needs the sqlite3 command" >&2; exit 1; }
 if [[ $online == 1 ]]; then
+  [[ -x $backend_tool ]] || { echo "missing $backend_tool (build the vessard-test-backend target)" >&2; exit 1; }
   command -v curl >/dev/null || { echo "ONLINE=1 needs the curl command" >&2; exit 1; }
 fi
-
-sandbox=$(mktemp -d "${BENCH_DIR:-/tmp}/vessard-bench-XXXXXX")
-home=$sandbox/home
-root=$home/.korvalith/vessard/recordings
-db=$home/.korvalith/vessard/state.db
-mkdir -p "$home" "$sandbox/io" "$sandbox/tmp"
-export HOME=$home TMPDIR=$sandbox/tmp TIDEPOOL_ROOT=$sandbox/tidepool KRV_OFFLINE=1 NO_COLOR=1 VESSARD_LOG=${VESSARD_LOG:-warn}
-export KORVALITH_DAEMON_PID_PATH=$home/.korvalith/daemon.pid
-export KORVALITH_DAEMON_DB_PATH=$db
-export KORVALITH_DAEMON_LOG_PATH=$home/.korvalith/vessard/daemon.log
-export KORVALITH_DAEMON_RECORDINGS_ROOT=$root
-clk_tck=$(getconf CLK_TCK)
-pid=
 backend_pid=
-
-cleanup() {
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null && "$vessard" stop >/dev/null 2>&1 || true
+# Run by the sandbox's exit trap before the sandbox goes.
+sandbox_cleanup_hook() {
   if [[ -n $backend_pid ]]; then kill -TERM "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null || true; fi
-  if [[ ${KEEP:-} == 1 ]]; then echo "sandbox kept: $sandbox" >&2; else rm -rf "$sandbox"; fi
 }
-trap cleanup EXIT
 
-now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }
 # utime + stime of the daemon, in clock ticks.
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat"; }
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 reset_peak() { echo 5 > "/proc/$pid/clear_refs" 2>/dev/null || true; }
-sql() { sqlite3 -readonly "$db" "$1"; }
 
 # Launch.
 pid=$("$vessard" launch --background)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -115,6 +116,96 @@ TEST(EncodeQueue, TakeBatchUnderLock) {
     EXPECT_EQ(q.take_batch().size(), 8u);
     EXPECT_EQ(q.take_batch().size(), 2u);
     EXPECT_TRUE(q.take_batch().empty());
+}
+
+TEST(NextBatchExtent, CompleteOnlyWhenItCannotGrow) {
+    struct Case {
+        const char* name;
+        std::vector<PendingChunk> queue;
+        BatchExtent want;
+    };
+    std::vector<PendingChunk> nine;
+    for (std::uint32_t i = 0; i < 9; ++i) nine.push_back(chunk(i, {0.2 * i}));
+    std::vector<PendingChunk> eight(nine.begin(), nine.begin() + 8);
+    std::vector<PendingChunk> seven(nine.begin(), nine.begin() + 7);
+    const std::vector<Case> cases = {
+        {"empty", {}, {0, false}},
+        {"seven chunks could still grow", seven, {7, false}},
+        {"eight chunks are a full batch", eight, {8, true}},
+        {"nine chunks: the first eight", nine, {8, true}},
+        {"a front chunk with skipped frames goes alone", {chunk(0, {0.0}, 2)}, {1, true}},
+        {"a later chunk with skipped frames ends it", {chunk(0, {0.0}), chunk(1, {0.1}, 1)}, {1, true}},
+        {"a pixel format change ends it", {chunk(0, {0.0}), chunk(1, {0.1}, 0, 1)}, {1, true}},
+        {"a gap above 30 s ends it", {chunk(0, {0.0}), chunk(1, {0.1}), chunk(2, {31.0})}, {2, true}},
+    };
+    for (const auto& c : cases) {
+        std::deque<PendingChunk> q(c.queue.begin(), c.queue.end());
+        EXPECT_EQ(next_batch_extent(q), c.want) << c.name;
+    }
+}
+
+// True when the waker was notified (its stored wake-up is consumed).
+bool woken(const vessard::runtime::Waker& w) { return w->wait_blocking_until(std::chrono::steady_clock::now()); }
+
+TEST(EncodeQueue, GathersChunksWhileABatchOfTheTraceEncodes) {
+    using R = EncodeQueue::Readiness;
+    EncodeQueue q;
+    auto a = vessard::runtime::make_waker();
+    auto b = vessard::runtime::make_waker();
+    EXPECT_EQ(q.ready_or_wait(a), R::Empty);
+
+    // Nothing encodes: a lone chunk goes at once.
+    q.push(chunk(0, {0.0}));
+    EXPECT_EQ(q.ready_or_wait(a), R::Ready);
+    EXPECT_EQ(indices(q.take_ready_batch(a).value()), (std::vector<std::uint32_t>{0}));
+
+    // While it encodes, later chunks gather until a full batch is there.
+    for (std::uint32_t i = 1; i <= 3; ++i) q.push(chunk(i, {0.1 * i}));
+    EXPECT_EQ(q.ready_or_wait(a), R::Wait);
+    EXPECT_EQ(q.ready_or_wait(b), R::Wait);
+    EXPECT_FALSE(q.take_ready_batch(b).has_value());
+    q.push(chunk(4, {0.4}));
+    EXPECT_TRUE(woken(a)) << "a push wakes the longest-waiting worker";
+    EXPECT_FALSE(woken(b)) << "and only that one";
+    EXPECT_EQ(q.ready_or_wait(a), R::Wait);
+    for (std::uint32_t i = 5; i <= 10; ++i) q.push(chunk(i, {0.1 * i}));
+    EXPECT_EQ(q.ready_or_wait(a), R::Ready);
+    EXPECT_EQ(indices(q.take_ready_batch(a).value()), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(q.size(), 2u);
+    (void)woken(a);
+    (void)woken(b);
+
+    // Two encodes now; the rest waits until one of them ends.
+    EXPECT_EQ(q.ready_or_wait(a), R::Wait);
+    q.batch_done();
+    EXPECT_TRUE(woken(a));
+    EXPECT_EQ(q.ready_or_wait(b), R::Wait) << "one batch still encodes";
+    q.batch_done();
+    EXPECT_EQ(q.ready_or_wait(b), R::Ready);
+    EXPECT_EQ(indices(q.take_ready_batch(b).value()), (std::vector<std::uint32_t>{9, 10}));
+    EXPECT_EQ(q.ready_or_wait(b), R::Empty);
+    EXPECT_TRUE(q.take_ready_batch(b).value().empty());
+
+    // A batch that a rule closes goes at once, while another still encodes.
+    q.push(chunk(11, {0.0}));
+    q.push(chunk(12, {31.0}));
+    EXPECT_EQ(indices(q.take_ready_batch(b).value()), (std::vector<std::uint32_t>{11}));
+    q.push(chunk(13, {31.1}, 2));
+    EXPECT_EQ(indices(q.take_ready_batch(b).value()), (std::vector<std::uint32_t>{12}));
+    EXPECT_EQ(indices(q.take_ready_batch(b).value()), (std::vector<std::uint32_t>{13}))
+        << "a chunk with frames to skip is a batch of its own";
+
+    // Finishing lets a partial batch go and wakes every waiting worker.
+    q.push(chunk(14, {32.0}));
+    q.push(chunk(15, {32.1}));
+    (void)woken(a);
+    (void)woken(b);
+    EXPECT_EQ(q.ready_or_wait(a), R::Wait);
+    EXPECT_EQ(q.ready_or_wait(b), R::Wait);
+    q.finish();
+    EXPECT_TRUE(woken(a));
+    EXPECT_TRUE(woken(b));
+    EXPECT_EQ(indices(q.take_ready_batch(a).value()), (std::vector<std::uint32_t>{14, 15}));
 }
 
 TEST(SegmentDurations, NeighbourRule) {

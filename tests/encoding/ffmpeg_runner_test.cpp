@@ -115,6 +115,31 @@ TEST(RunFfmpeg, ChildEnvironment) {
     EXPECT_NE(read_file(out).find("\n" + std::to_string(parent_nice) + "\n"), std::string::npos) << read_file(out);
 }
 
+TEST(RunFfmpeg, ChildMallocTunables) {
+    // The children get the malloc tunables unless the daemon was started with
+    // tunables of its own, which are then passed on unchanged.
+    TempDir dir;
+    const fs::path out = dir.path() / "out.txt";
+    write_script(dir.path() / "fake", "echo \"${GLIBC_TUNABLES-unset}\" > \"$1\"\n");
+    auto run = [&] {
+        return block_on([&]() -> rt::Task<std::expected<OutputSizes, TranscodeError>> {
+            FfmpegCommand cmd{(dir.path() / "fake").string(), {out.string()}, true};
+            co_return co_await run_ffmpeg(std::move(cmd), out, std::nullopt);
+        });
+    };
+    {
+        testkit::ScopedEnv none("GLIBC_TUNABLES", std::nullopt);
+        ASSERT_TRUE(run());
+        EXPECT_EQ(read_file(out), std::string(kChildMallocTunables) + "\n");
+        EXPECT_EQ(std::getenv("GLIBC_TUNABLES"), nullptr) << "the daemon's own environment is left alone";
+    }
+    {
+        testkit::ScopedEnv own("GLIBC_TUNABLES", "glibc.malloc.arena_max=1");
+        ASSERT_TRUE(run());
+        EXPECT_EQ(read_file(out), "glibc.malloc.arena_max=1\n");
+    }
+}
+
 TEST(RunFfmpeg, FailuresAndTheirTexts) {
     TempDir dir;
     const fs::path out = dir.path() / "out.mp4";

@@ -79,11 +79,23 @@ TEST(EncodeArgs, MediumAndLosslessTrimVariants) {
 }
 
 TEST(EncodeArgs, ThreadSplitAndNames) {
-    EXPECT_EQ(encode_thread_count(8, 3), 2u);
-    EXPECT_EQ(encode_thread_count(8, 1), 8u);
-    EXPECT_EQ(encode_thread_count(1, 1), 2u);
-    EXPECT_EQ(encode_thread_count(16, 5), 3u);
-    EXPECT_EQ(encode_thread_count(0, 0), 2u);
+    // Processors shared among the running encodes (this one included),
+    // rounded up so that no processor is left without an encode thread,
+    // never fewer than 2.
+    struct Case {
+        std::size_t processors;
+        std::size_t running;
+        std::size_t threads;
+    };
+    const std::vector<Case> cases = {
+        {8, 1, 8},  {8, 2, 4},  {8, 3, 3},   {8, 4, 2},  {8, 5, 2},   {4, 1, 4},   {4, 2, 2},  {4, 3, 2},
+        {6, 4, 2},  {16, 5, 4}, {16, 8, 2},  {16, 3, 6}, {64, 32, 2}, {64, 5, 13}, {1, 1, 2},  {1, 4, 2},
+        {2, 1, 2},  {3, 1, 3},  {0, 0, 2},   {0, 3, 2},  {5, 0, 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_thread_count(c.processors, c.running), c.threads)
+            << c.processors << " processors, " << c.running << " running";
+    }
 
     EncodeWorkerContext ctx;
     ctx.chunks_dir = "/t/chunks";

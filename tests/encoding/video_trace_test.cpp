@@ -176,6 +176,45 @@ TEST(VideoTrace, EncodesAndFinalises) {
     }
 }
 
+TEST(VideoTrace, ChunksArrivingDuringAnEncodeGoOutTogether) {
+    // Permits to spare: a chunk that arrives while its trace encodes waits for
+    // a full batch instead of starting an ffmpeg run of its own, and what is
+    // left goes out once that encode ends (or the trace finishes).
+    Fixture f(4);
+    Counters counters;
+    std::vector<std::uint32_t> keys;
+    FinaliseResult result = std::unexpected(vessard::pipeline::PermitPoolClosed{});
+    auto [json_tx, json_thread] = vessard::pipeline::spawn_json_trace_writer();
+    json_thread.detach();
+    {
+        rt::Runtime runtime(3);
+        runtime.block_on([&]() -> rt::Task<void> {
+            VideoTraceState v = f.start(VideoCodec::H264Fast);
+            std::vector<VideoChunkArgs> later;
+            for (std::uint32_t i = 1; i <= 10; ++i) later.push_back(f.chunk(i, 5, i / 6.0));
+            EXPECT_EQ(enqueue_video_chunk(v, f.chunk(0, 5, 0.0)), ChunkAdmission::Queued);
+            co_await wait_until([&] { return v.encode_queue->size() == 0; });
+            // Chunk 0's ffmpeg run has just started; ten more arrive meanwhile.
+            for (auto& c : later) EXPECT_EQ(enqueue_video_chunk(v, std::move(c)), ChunkAdmission::Queued);
+            co_await wait_until([&] {
+                EXPECT_FALSE(collect_encode_results(v, counters.refs()).failed);
+                return v.encode_tasks.empty();
+            });
+            for (const auto& [k, _] : v.segments) keys.push_back(k);
+            result = co_await finalise_video_trace(std::move(v), json_tx);
+        });
+    }
+    EXPECT_EQ(keys, (std::vector<std::uint32_t>{0, 1, 9})) << "batches [0], [1..8], [9, 10]";
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->frame_count, 55u);
+    EXPECT_EQ(ffprobe(f.trace_dir / "lossy.mp4").frames, 55);
+    auto j = trace_json(f.trace_dir);
+    ASSERT_EQ(j.size(), 55u);
+    for (std::size_t k = 0; k < j.size(); ++k) {
+        EXPECT_DOUBLE_EQ(j[k]["timestamp"].get<double>(), static_cast<double>(k / 5) / 6.0 + (k % 5) / 30.0) << k;
+    }
+}
+
 TEST(VideoTrace, NoSegmentsGivesAnEmptyTraceJson) {
     Fixture f;
     auto [json_tx, json_thread] = vessard::pipeline::spawn_json_trace_writer();
@@ -357,6 +396,10 @@ TEST(VideoTrace, CancelKillsChildrenBeforeReleasingPermits) {
     EXPECT_GT(child, 0);
     EXPECT_TRUE(gone_when_permit_returned);
     EXPECT_EQ(available_after, 1u);
+    // The chunk no worker took is removed from the spool; the one being
+    // encoded stays behind as a working file.
+    EXPECT_FALSE(fs::exists(f.tmp.path() / ".rgb_spool" / "chunk_1.nut"));
+    EXPECT_TRUE(fs::exists(f.trace_dir / "chunks" / "chunk_0000.nut"));
 }
 
 TEST(VideoTrace, DroppingTheStateAbortsTheEncodes) {

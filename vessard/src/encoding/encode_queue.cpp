@@ -94,19 +94,28 @@ std::int64_t chunk_duration_before(const PendingChunk& cur, const PendingChunk& 
     return chunk_duration_us(cur.frame_timestamps, next_start);
 }
 
-std::vector<PendingChunk> next_encode_batch(std::deque<PendingChunk>& queue) {
-    std::vector<PendingChunk> batch;
-    if (queue.empty()) return batch;
-    batch.push_back(std::move(queue.front()));
-    queue.pop_front();
+BatchExtent next_batch_extent(const std::deque<PendingChunk>& queue) {
+    if (queue.empty()) return {};
+    const PendingChunk& first = queue.front();
     // A chunk whose leading frames must be trimmed is always encoded alone.
-    if (batch.front().skipped != 0) return batch;
-    while (batch.size() < kMaxBatchChunks && !queue.empty()) {
-        const PendingChunk& q = queue.front();
-        const PendingChunk& p = batch.back();
-        if (q.pixel_format != batch.front().pixel_format) break;
-        if (chunk_duration_before(p, q) > kMaxBatchGapUs) break;
-        if (q.skipped != 0) break;
+    if (first.skipped != 0) return {1, true};
+    std::size_t n = 1;
+    while (n < kMaxBatchChunks && n < queue.size()) {
+        const PendingChunk& q = queue[n];
+        const PendingChunk& p = queue[n - 1];
+        if (q.pixel_format != first.pixel_format) return {n, true};
+        if (chunk_duration_before(p, q) > kMaxBatchGapUs) return {n, true};
+        if (q.skipped != 0) return {n, true};
+        ++n;
+    }
+    return {n, n == kMaxBatchChunks};
+}
+
+std::vector<PendingChunk> next_encode_batch(std::deque<PendingChunk>& queue) {
+    const std::size_t n = next_batch_extent(queue).chunks;
+    std::vector<PendingChunk> batch;
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
     }
@@ -135,14 +144,69 @@ std::vector<std::int64_t> segment_durations(const SegmentMap& segments) {
     return out;
 }
 
+// Workers that find their trace's next batch not ready register a waker. A
+// change that may make it ready wakes one of them (the finish wakes all); a
+// worker that took a batch wakes the next when another one is ready, so one
+// ready batch never wakes every waiting worker of the trace.
 void EncodeQueue::push(PendingChunk chunk) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     queue_.push_back(std::move(chunk));
+    wake(lock, false);
 }
 
 std::vector<PendingChunk> EncodeQueue::take_batch() {
     std::lock_guard lock(mutex_);
     return next_encode_batch(queue_);
+}
+
+bool EncodeQueue::ready_locked() const {
+    return encoding_ == 0 || finishing_ || next_batch_extent(queue_).complete;
+}
+
+EncodeQueue::Readiness EncodeQueue::ready_or_wait(const runtime::Waker& waker) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return Readiness::Empty;
+    if (ready_locked()) return Readiness::Ready;
+    waiters_.push_back(waker);
+    return Readiness::Wait;
+}
+
+std::optional<std::vector<PendingChunk>> EncodeQueue::take_ready_batch(const runtime::Waker& waker) {
+    std::unique_lock lock(mutex_);
+    if (!queue_.empty() && !ready_locked()) {
+        waiters_.push_back(waker);
+        return std::nullopt;
+    }
+    std::vector<PendingChunk> batch = next_encode_batch(queue_);
+    if (batch.empty()) return batch;
+    ++encoding_;
+    if (!queue_.empty() && ready_locked()) wake(lock, false);
+    return batch;
+}
+
+void EncodeQueue::batch_done() {
+    std::unique_lock lock(mutex_);
+    if (encoding_ > 0) --encoding_;
+    wake(lock, false);
+}
+
+void EncodeQueue::finish() {
+    std::unique_lock lock(mutex_);
+    finishing_ = true;
+    wake(lock, true);
+}
+
+void EncodeQueue::wake(std::unique_lock<std::mutex>& lock, bool all) {
+    std::vector<runtime::Waker> woken;
+    if (all) {
+        woken.swap(waiters_);
+    } else if (!waiters_.empty()) {
+        woken.push_back(std::move(waiters_.front()));
+        waiters_.erase(waiters_.begin());
+    }
+    lock.unlock();
+    // A waker keeps the wake-up when its worker is not waiting yet.
+    for (const auto& w : woken) w->notify_one();
 }
 
 std::size_t EncodeQueue::size() const {

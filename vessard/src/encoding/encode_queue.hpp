@@ -6,12 +6,15 @@
 // (`micros_from_seconds`).
 #pragma once
 
+#include "vessard/src/runtime/notify.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,16 +48,49 @@ using SegmentMap = std::map<std::uint32_t, EncodedSegment>;
 // Unbounded FIFO of chunks behind one lock, shared by the trace actor and the
 // trace's encode workers. The lock is held for one push or one batch
 // selection only.
+//
+// Every ffmpeg run costs a process start, so a batch that could still grow
+// is not cut while another batch of the same trace is being encoded: the
+// chunks arriving meanwhile gather and go out together, as a full batch as
+// soon as one is complete, or whatever has gathered once no batch of the
+// trace is encoding or the trace is finishing. A trace whose chunks arrive
+// slower than they encode thus still has each chunk encoded on arrival.
 class EncodeQueue {
 public:
+    // Queues a chunk and wakes the waiting workers.
     void push(PendingChunk chunk);
     // Removes and returns the next batch (empty only when the queue is empty).
     std::vector<PendingChunk> take_batch();
+
+    // Whether a worker may cut the next batch now: Empty when there is nothing
+    // to take, Ready when the next batch is complete, no batch taken by
+    // `take_ready_batch` is being encoded or the trace is finishing, and
+    // otherwise Wait: then `waker` is notified at a later change (a push, an
+    // encode's end, the finish).
+    enum class Readiness { Empty, Ready, Wait };
+    Readiness ready_or_wait(const runtime::Waker& waker);
+    // As ready_or_wait, and when not Wait removes and returns the next batch
+    // (empty when the queue is). A non-empty batch counts as being encoded
+    // until `batch_done`.
+    std::optional<std::vector<PendingChunk>> take_ready_batch(const runtime::Waker& waker);
+    // The encode of a batch from take_ready_batch has ended (either way).
+    void batch_done();
+    // The trace is finishing: every batch may be cut from now on, and every
+    // waiting worker is woken.
+    void finish();
+
     std::size_t size() const;
 
 private:
+    bool ready_locked() const;
+    // Wakes the longest-waiting worker, or every one; releases the lock.
+    void wake(std::unique_lock<std::mutex>& lock, bool all);
+
     mutable std::mutex mutex_;
     std::deque<PendingChunk> queue_;
+    std::size_t encoding_ = 0;
+    bool finishing_ = false;
+    std::vector<runtime::Waker> waiters_;
 };
 
 inline constexpr std::size_t kMaxBatchChunks = 8;
@@ -80,6 +116,17 @@ std::int64_t chunk_duration_before(const PendingChunk& cur, const PendingChunk& 
 // batch ends before a pixel-format change, a chunk that lasts more than 30 s
 // or a chunk with frames to skip.
 std::vector<PendingChunk> next_encode_batch(std::deque<PendingChunk>& queue);
+
+// The number of chunks next_encode_batch would take from the front of
+// `queue`, and whether that batch is complete: it holds 8 chunks or a rule
+// ends it before the queue's end (a batch that stops only because the queue
+// ran out could still grow).
+struct BatchExtent {
+    std::size_t chunks = 0;
+    bool complete = false;
+    bool operator==(const BatchExtent&) const = default;
+};
+BatchExtent next_batch_extent(const std::deque<PendingChunk>& queue);
 
 // Durations of every segment but the last, in key order, by the rule of
 // `chunk_duration_us` applied to whole segments with their recorded span.

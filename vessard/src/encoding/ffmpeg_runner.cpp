@@ -134,10 +134,32 @@ struct Spawned {
     Fd stderr_read;
 };
 
+// The daemon's environment for a child, with kChildMallocTunables added when
+// the daemon's own environment sets no GLIBC_TUNABLES.
+struct ChildEnv {
+    std::vector<std::string> store;
+    std::vector<char*> pointers;
+};
+
+ChildEnv child_environment() {
+    ChildEnv env;
+    bool tunables_set = false;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        env.store.emplace_back(*e);
+        if (env.store.back().starts_with("GLIBC_TUNABLES=")) tunables_set = true;
+    }
+    if (!tunables_set) env.store.push_back(std::string("GLIBC_TUNABLES=") + kChildMallocTunables);
+    env.pointers.reserve(env.store.size() + 1);
+    for (auto& v : env.store) env.pointers.push_back(v.data());
+    env.pointers.push_back(nullptr);
+    return env;
+}
+
 // fork + execve. The child: default signal mask and SIGPIPE, its own process
 // group (so a terminal's Ctrl-C reaches the daemon, not the encodes the
 // daemon's ordered shutdown still needs), nice 10 when asked, stdin and
-// stdout on /dev/null, stderr into the pipe, no other inherited descriptors.
+// stdout on /dev/null, stderr into the pipe, no other inherited descriptors,
+// the daemon's environment with the malloc tunables of child_environment.
 std::expected<Spawned, int> spawn_child(const FfmpegCommand& cmd) {
     auto resolved = resolve_program(cmd.program);
     if (!resolved) return std::unexpected(resolved.error());
@@ -150,6 +172,7 @@ std::expected<Spawned, int> spawn_child(const FfmpegCommand& cmd) {
     argv.reserve(argv_store.size() + 1);
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    ChildEnv env = child_environment();
 
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) return std::unexpected(errno);
@@ -186,7 +209,7 @@ std::expected<Spawned, int> spawn_child(const FfmpegCommand& cmd) {
         }
         // Every other descriptor closes on exec (the exec-error pipe included).
         ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-        ::execve(path, argv.data(), environ);
+        ::execve(path, argv.data(), env.pointers.data());
         int e = errno;
         [[maybe_unused]] auto n = ::write(exec_fd, &e, sizeof e);
         ::_exit(127);

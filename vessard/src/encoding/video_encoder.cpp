@@ -100,7 +100,10 @@ std::expected<void, IoError> copy_into(const fs::path& source, int dir, const st
 }  // namespace
 
 std::size_t encode_thread_count(std::size_t cpu_count, std::size_t active_encodes) {
-    return std::max<std::size_t>(2, std::max<std::size_t>(cpu_count, 1) / std::max<std::size_t>(active_encodes, 1));
+    const std::size_t cpus = std::max<std::size_t>(cpu_count, 1);
+    const std::size_t active = std::max<std::size_t>(active_encodes, 1);
+    // Rounded up, so that the running encodes together cover every processor.
+    return std::max<std::size_t>(2, (cpus + active - 1) / active);
 }
 
 void append_encode_outputs(std::vector<std::string>& args, pipeline::VideoCodec codec, std::size_t threads,
@@ -360,21 +363,41 @@ runtime::Task<EncodeOutcome> encode_chunk_batch(std::vector<PendingChunk> batch,
 runtime::Task<EncodeOutcome> run_encode_worker(EncodeWorkerContext ctx, std::uint32_t /*chunk_index*/) {
     // The kit's semaphore cannot be closed, so waiting for a permit cannot fail
     // (and the worker's own chunk index is never needed for a Failed outcome).
-    runtime::SemaphorePermit permit = co_await ctx.encode_permits->acquire();
-    std::vector<PendingChunk> batch = ctx.encode_queue->take_batch();
+    // A worker holds a permit only while it has a batch to encode: it waits
+    // for its trace's next batch to be ready first, and when another worker
+    // took the chunks while it waited for the permit, gives the permit back.
+    runtime::Waker waker = runtime::make_waker();
+    std::optional<runtime::SemaphorePermit> permit;
+    std::vector<PendingChunk> batch;
+    for (;;) {
+        const EncodeQueue::Readiness readiness = ctx.encode_queue->ready_or_wait(waker);
+        if (readiness == EncodeQueue::Readiness::Empty) co_return EncodeEmpty{};
+        if (readiness == EncodeQueue::Readiness::Ready) {
+            runtime::SemaphorePermit acquired = co_await ctx.encode_permits->acquire();
+            auto taken = ctx.encode_queue->take_ready_batch(waker);
+            if (taken) {
+                permit.emplace(std::move(acquired));
+                batch = std::move(*taken);
+                break;
+            }
+        }
+        co_await waker->notified();
+    }
     if (batch.empty()) co_return EncodeEmpty{};
     const std::uint64_t taken = batch.size();
 
-    // Subtracts the batch once its encode has returned, however it returned;
-    // declared after the permit so that it runs before the permit goes back.
-    struct CountDown {
+    // Ends the batch once its encode has returned, however it returned:
+    // subtracts it from `queued_chunks` and lets the trace's next batch go.
+    // Declared after the permit so that it runs before the permit goes back.
+    struct BatchGuard {
         std::shared_ptr<std::atomic<std::uint64_t>> counter;
+        std::shared_ptr<EncodeQueue> queue;
         std::uint64_t n;
-        bool armed = true;
-        ~CountDown() {
-            if (armed) counter->fetch_sub(n);
+        ~BatchGuard() {
+            counter->fetch_sub(n);
+            queue->batch_done();
         }
-    } count_down{ctx.queued_chunks, taken};
+    } guard{ctx.queued_chunks, ctx.encode_queue, taken};
 
     EncodeOutcome outcome = co_await encode_chunk_batch(std::move(batch), ctx);
     co_return outcome;

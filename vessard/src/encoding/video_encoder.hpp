@@ -3,8 +3,9 @@
 //
 //   EncodeOutcome o = co_await run_encode_worker(ctx, chunk_index);
 //
-// A worker waits for a permit of the process-wide ffmpeg pool, then takes the
-// next batch from its trace's queue and encodes it while holding the permit.
+// A worker waits until its trace's next batch may be cut (see EncodeQueue),
+// then for a permit of the process-wide ffmpeg pool, then takes the batch and
+// encodes it while holding the permit.
 // Driving log and perf events use the target vessard::pipeline::trace_actor;
 // the command line is built here (vessard::encoding::video_encoder).
 #pragma once
@@ -60,14 +61,18 @@ struct EncodeFailed {
 };
 using EncodeOutcome = std::variant<EncodeEmpty, EncodeEncoded, EncodeFailed>;
 
-// The worker body: waits for a permit, takes the next batch, encodes it,
-// subtracts the batch from `queued_chunks`, releases the permit.
+// The worker body: waits for the trace's next batch to be ready and for a
+// permit, takes the batch, encodes it, subtracts the batch from
+// `queued_chunks`, marks it done in the queue, releases the permit. Empty when
+// the queue had nothing left for it.
 runtime::Task<EncodeOutcome> run_encode_worker(EncodeWorkerContext ctx, std::uint32_t chunk_index);
 
 // Encodes one non-empty batch (the caller holds a permit): Encoded or Failed.
 runtime::Task<EncodeOutcome> encode_chunk_batch(std::vector<PendingChunk> batch, const EncodeWorkerContext& ctx);
 
-// ffmpeg threads per encode: max(2, max(cpu_count, 1) / max(active, 1)).
+// ffmpeg threads per encode: the available processors shared among the
+// running encodes (this one included), rounded up, never fewer than 2:
+// max(2, ceil(max(cpu_count, 1) / max(active, 1))).
 std::size_t encode_thread_count(std::size_t cpu_count, std::size_t active_encodes);
 
 // Appends the output part of an encode's command line. `frame_limit` 0 means

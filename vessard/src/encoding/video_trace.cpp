@@ -166,7 +166,9 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
     const std::string& trace_id = v.setup.trace_id;
     const std::int64_t recording_index = v.setup.recording_index;
 
-    // Drain the workers still queued or running.
+    // Drain the workers still queued or running; nothing more will arrive, so
+    // the chunks gathered so far need not wait for a fuller batch.
+    v.encode_queue->finish();
     const auto drain_start = std::chrono::steady_clock::now();
     const std::uint64_t pending = v.queued_chunks->load();
     {
@@ -296,6 +298,18 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
     co_return VideoFinalised{total, frame_count};
 }
 
-runtime::Task<void> cancel_video_trace(VideoTraceState v) { co_await v.encode_tasks.shutdown(); }
+runtime::Task<void> cancel_video_trace(VideoTraceState v) {
+    co_await v.encode_tasks.shutdown();
+    // Chunks no worker took are still at the paths the dispatcher gave them
+    // in the producers' spool; nobody else owns those files.
+    for (;;) {
+        std::vector<PendingChunk> rest = v.encode_queue->take_batch();
+        if (rest.empty()) break;
+        for (const auto& c : rest) {
+            std::error_code ec;
+            fs::remove(c.chunk_path, ec);
+        }
+    }
+}
 
 }  // namespace vessard::encoding

@@ -177,7 +177,8 @@ runtime::Task<std::expected<VideoFinalised, pipeline::TraceActorError>> finalise
     VideoTraceState v, pipeline::JsonWriterSender json_writer);
 
 // Cancel: aborts every worker and waits until each has ended (its child
-// killed and reaped, its permit returned). Files on disk are left alone.
+// killed and reaped, its permit returned), then removes the files of the
+// chunks no worker took. The trace's encode working files are left alone.
 runtime::Task<void> cancel_video_trace(VideoTraceState v);
 
 }  // namespace vessard::encoding
