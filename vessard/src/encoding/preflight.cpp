@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,50 +132,18 @@ std::expected<Child, std::error_code> start_test_run(const std::string& program,
 // libx264rgb into the null muxer.
 std::vector<std::string> test_run_args(std::string_view frame_sync, const std::string& time_base,
                                        const std::string& timescale, const std::string& output) {
-    return {"-y",
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-f",
-            "rawvideo",
-            "-pix_fmt",
-            "yuv420p",
-            "-video_size",
-            "16x16",
-            "-i",
-            "-",
-            "-map",
-            "0:v",
-            std::string(frame_sync),
-            "passthrough",
-            "-enc_time_base",
-            time_base,
-            "-c:v",
-            "libx264",
-            "-pix_fmt",
-            "yuv420p",
-            "-preset",
-            "ultrafast",
-            "-video_track_timescale",
-            timescale,
-            output,
-            "-map",
-            "0:v",
-            std::string(frame_sync),
-            "passthrough",
-            "-enc_time_base",
-            time_base,
-            "-c:v",
-            "libx264rgb",
-            "-pix_fmt",
-            "rgb24",
-            "-qp",
-            "0",
-            "-preset",
-            "ultrafast",
-            "-f",
-            "null",
-            "-"};
+    std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                                     "yuv420p", "-video_size", "16x16", "-i", "-"};
+    // Each output starts the same way: the input's video, pass-through frame
+    // timing, the microsecond encoder time base.
+    const auto add_output = [&](std::initializer_list<std::string> rest) {
+        args.insert(args.end(), {"-map", "0:v", std::string(frame_sync), "passthrough", "-enc_time_base", time_base});
+        args.insert(args.end(), rest);
+    };
+    add_output({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-video_track_timescale", timescale,
+                output});
+    add_output({"-c:v", "libx264rgb", "-pix_fmt", "rgb24", "-qp", "0", "-preset", "ultrafast", "-f", "null", "-"});
+    return args;
 }
 
 void remove_ignoring_failure(const fs::path& path) {

@@ -166,12 +166,12 @@ namespace {
 // What the partial-recording sweep looks at, read in one job: every
 // recording, and the write states of every recording's traces.
 struct SweepListing {
-    std::vector<state::RecordingRow> recordings;
+    std::vector<state::RecordingCancellation> recordings;
     state::TraceWriteStates traces;
 };
 
 state::sqlite::DbResult<SweepListing> list_sweep(state::sqlite::Database& db) {
-    auto recordings = state::ops::list_recordings(db);
+    auto recordings = state::ops::list_recording_cancellations(db);
     if (!recordings) return std::unexpected(std::move(recordings.error()));
     auto traces = state::ops::list_trace_write_states(db);
     if (!traces) return std::unexpected(std::move(traces.error()));
@@ -200,7 +200,7 @@ Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const 
     std::uint64_t purged = 0;
     std::uint64_t preserved = 0;
     for (const auto& rec : listed->recordings) {
-        if (rec.cancelled_at) {
+        if (rec.cancelled) {
             ++preserved;
             continue;
         }

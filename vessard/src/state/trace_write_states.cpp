@@ -36,6 +36,15 @@ DbResult<TraceWriteState> decode(const Statement& st) {
 
 }  // namespace
 
+DbResult<std::vector<RecordingCancellation>> list_recording_cancellations(sqlite::Database& db) {
+    VESSARD_TRY(st, db.cached("SELECT recording_index, cancelled_at IS NOT NULL FROM recordings ORDER BY created_at ASC"));
+    return sqlite::fetch_all<RecordingCancellation>(*st, [](const Statement& s) -> DbResult<RecordingCancellation> {
+        if (s.column_type(0) != ValueType::Integer)
+            return std::unexpected(DbError::column_decode("recording_index", "mismatched types: expected INTEGER"));
+        return RecordingCancellation{s.column_int64(0), s.column_int64(1) != 0};
+    });
+}
+
 DbResult<TraceWriteStates> list_trace_write_states(sqlite::Database& db) {
     VESSARD_TRY(st, db.cached("SELECT trace_id, recording_index, write_status FROM traces "
                               "ORDER BY recording_index ASC, created_at ASC, trace_id ASC"));

@@ -1,6 +1,7 @@
-// The write state of every trace, grouped by recording and read in one
-// statement: what a sweep over all recordings needs, without a query (and a
-// connection hand-off) per recording.
+// What a sweep over all recordings needs, each read in one statement without
+// decoding whole rows: every recording and whether it is cancelled, and the
+// write state of every trace grouped by recording (no query, and no
+// connection hand-off, per recording).
 //
 //   auto states = store.with_reader(&ops::list_trace_write_states);
 //   // states->at(recording_index): that recording's traces, or its decode error
@@ -16,6 +17,13 @@
 
 namespace vessard::state {
 
+struct RecordingCancellation {
+    std::int64_t recording_index = 0;
+    bool cancelled = false;  // cancelled_at is set
+
+    bool operator==(const RecordingCancellation&) const = default;
+};
+
 struct TraceWriteState {
     std::string trace_id;
     TraceWriteStatus write_status = TraceWriteStatus::Pending;
@@ -30,6 +38,8 @@ using TraceWriteStates = std::unordered_map<std::int64_t, sqlite::DbResult<std::
 
 namespace ops {
 
+// Every recording in list_recordings' order (created_at).
+sqlite::DbResult<std::vector<RecordingCancellation>> list_recording_cancellations(sqlite::Database& db);
 sqlite::DbResult<TraceWriteStates> list_trace_write_states(sqlite::Database& db);
 
 }  // namespace ops
