@@ -17,6 +17,16 @@ using vessard::encoding::parse_ffmpeg_version;
 using vessard::encoding::probe_ffmpeg;
 using vessard::encoding::stderr_tail_text;
 
+// A fake ffmpeg script in a directory of its own, with TMPDIR pointed at a
+// fresh directory for as long as it lives.
+struct FakeFfmpeg {
+    explicit FakeFfmpeg(std::string_view script) { write_script(path, script); }
+    TempDir bin;
+    TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    fs::path path = bin.path() / "ffmpeg";
+};
+
 TEST(FfmpegPreflight, RealFfmpegPassesAndLeavesNothingInTmpdir) {
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path().string());
@@ -107,20 +117,16 @@ exit 2
 )SH";
 
 TEST(FfmpegPreflight, AnOlderSpellingRunsTheTestEncodeAgainWithIt) {
-    TempDir bin;
-    TempDir tmp;
-    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    const fs::path fake = bin.path() / "ffmpeg";
-    write_script(fake, kOldSpellingFfmpeg);
-    auto version = probe_ffmpeg(fake);
+    FakeFfmpeg fake(kOldSpellingFfmpeg);
+    auto version = probe_ffmpeg(fake.path);
     ASSERT_TRUE(version.has_value()) << version.error().display();
     EXPECT_EQ(*version, "4.4.2");
     // The version run, the probe and the first test encode (newer spelling,
     // refused) in any order, then the test encode with the probe's answer.
-    const std::string runs = read_file(bin.path() / "runs");
+    const std::string runs = read_file(fake.bin.path() / "runs");
     EXPECT_TRUE(runs.ends_with("vsync\n")) << runs;
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 4) << runs;
-    EXPECT_TRUE(entries_of(tmp.path()).empty());
+    EXPECT_TRUE(entries_of(fake.tmp.path()).empty());
 }
 
 // Every run waits (up to 20 s) until all three runs have started, and the
@@ -147,12 +153,8 @@ exit 0
 )SH";
 
 TEST(FfmpegPreflight, TheThreeRunsOverlap) {
-    TempDir bin;
-    TempDir tmp;
-    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-    const fs::path fake = bin.path() / "ffmpeg";
-    write_script(fake, kRendezvousFfmpeg);
-    auto version = probe_ffmpeg(fake);
+    FakeFfmpeg fake(kRendezvousFfmpeg);
+    auto version = probe_ffmpeg(fake.path);
     ASSERT_TRUE(version.has_value()) << version.error().display();
     EXPECT_EQ(*version, "9.9");
 }
