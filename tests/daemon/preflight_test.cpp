@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace daemon_test;
@@ -14,6 +16,16 @@ using vessard::encoding::FfmpegError;
 using vessard::encoding::parse_ffmpeg_version;
 using vessard::encoding::probe_ffmpeg;
 using vessard::encoding::stderr_tail_text;
+
+// A fake ffmpeg script in a directory of its own, with TMPDIR pointed at a
+// fresh directory for as long as it lives.
+struct FakeFfmpeg {
+    explicit FakeFfmpeg(std::string_view script) { write_script(path, script); }
+    TempDir bin;
+    TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    fs::path path = bin.path() / "ffmpeg";
+};
 
 TEST(FfmpegPreflight, RealFfmpegPassesAndLeavesNothingInTmpdir) {
     TempDir tmp;
@@ -90,6 +102,61 @@ TEST(FfmpegPreflight, RejectedTestEncodeIsIncompatibleAndRemovesItsPrivateOutput
     EXPECT_TRUE(read_file(bin.path() / "output_dir_mode").starts_with("drwx------"));
     EXPECT_FALSE(fs::exists(output));
     EXPECT_TRUE(entries_of(tmp.path()).empty());
+}
+
+// A pre-5.1 build: "-fps_mode" is unknown to it, "-vsync" works. Each run
+// appends its frame-timing option (or "version") to a log beside it.
+constexpr std::string_view kOldSpellingFfmpeg = R"SH(
+log="$(dirname "$0")/runs"
+case " $* " in
+  *" -version "*) echo version >> "$log"; printf 'ffmpeg version 4.4.2 old\n'; exit 0 ;;
+  *" -fps_mode "*) echo fps_mode >> "$log"; cat >/dev/null; echo "Unrecognized option 'fps_mode'." >&2; exit 1 ;;
+  *" -vsync "*) echo vsync >> "$log"; cat >/dev/null; exit 0 ;;
+esac
+exit 2
+)SH";
+
+TEST(FfmpegPreflight, AnOlderSpellingRunsTheTestEncodeAgainWithIt) {
+    FakeFfmpeg fake(kOldSpellingFfmpeg);
+    auto version = probe_ffmpeg(fake.path);
+    ASSERT_TRUE(version.has_value()) << version.error().display();
+    EXPECT_EQ(*version, "4.4.2");
+    // The version run, the probe and the first test encode (newer spelling,
+    // refused) in any order, then the test encode with the probe's answer.
+    const std::string runs = read_file(fake.bin.path() / "runs");
+    EXPECT_TRUE(runs.ends_with("vsync\n")) << runs;
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 4) << runs;
+    EXPECT_TRUE(entries_of(fake.tmp.path()).empty());
+}
+
+// Every run waits (up to 20 s) until all three runs have started, and the
+// test encode fails if they never do: a preflight that runs them one after
+// the other fails here.
+constexpr std::string_view kRendezvousFfmpeg = R"SH(
+dir="$(dirname "$0")"
+case " $* " in
+  *" -version "*) touch "$dir/started_version" ;;
+  *" -video_track_timescale "*) touch "$dir/started_test" ;;
+  *) touch "$dir/started_probe" ;;
+esac
+i=0
+until [ -e "$dir/started_version" ] && [ -e "$dir/started_test" ] && [ -e "$dir/started_probe" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 2000 ]; then echo "runs did not overlap" >&2; cat >/dev/null; exit 1; fi
+  sleep 0.01
+done
+case " $* " in
+  *" -version "*) printf 'ffmpeg version 9.9 together\n' ;;
+  *) cat >/dev/null ;;
+esac
+exit 0
+)SH";
+
+TEST(FfmpegPreflight, TheThreeRunsOverlap) {
+    FakeFfmpeg fake(kRendezvousFfmpeg);
+    auto version = probe_ffmpeg(fake.path);
+    ASSERT_TRUE(version.has_value()) << version.error().display();
+    EXPECT_EQ(*version, "9.9");
 }
 
 TEST(FfmpegPreflight, UnusableTmpdirIsReportedWithoutFallingBackToAPredictableName) {

@@ -193,6 +193,85 @@ TEST_F(Recovery, CrashedRunIsPutBackInOrder) {
     EXPECT_EQ(events[0].field("preserved"), "6");
 }
 
+// Many recordings of every kind, read by the sweep in one go: each one's
+// outcome depends only on its own traces, never on a neighbour's.
+TEST_F(Recovery, SweepOverManyRecordingsJudgesEachOnItsOwnTraces) {
+    enum class Kind {
+        Complete,      // written traces only: kept
+        FailedBefore,  // written and one failed while the daemon ran: kept
+        Cancelled,     // cancelled before the crash, with a cut trace: kept, untouched
+        NoTraces,      // nothing recorded: partial
+        CutWriting,    // a trace writing long idle (failed by the stale sweep): partial
+        CutRecent,     // a trace writing just now: partial
+        CutPending,    // a trace never started: partial
+    };
+    constexpr int kKinds = 7;
+    constexpr int kRecordings = 7 * 40;
+    const std::string old = format_timestamp(utc_now() - std::chrono::seconds(120));
+    const std::string fresh = format_timestamp(utc_now());
+    struct Made {
+        std::int64_t index;
+        Kind kind;
+    };
+    std::vector<Made> made;
+    for (int i = 0; i < kRecordings; ++i) {
+        // Kinds interleave unevenly, so neighbours differ.
+        const auto kind = static_cast<Kind>((i * 3 + i / kKinds) % kKinds);
+        const auto idx = kind == Kind::Cancelled ? recording(", cancelled_at", ", '2024-01-01 00:00:02'")
+                                                 : recording(", stopped_at", ", '2024-01-01 00:00:01'");
+        made.push_back({idx, kind});
+        const std::string id = "t" + std::to_string(idx) + "_";
+        // Between one and three written traces first; the last one decides.
+        for (int k = 0; k <= i % 3; ++k) trace(id + std::to_string(k), idx, "written", "registered", "uploaded", old);
+        switch (kind) {
+            case Kind::Complete: break;
+            case Kind::FailedBefore: trace(id + "f", idx, "failed", "pending", "pending", old); break;
+            case Kind::Cancelled: trace(id + "c", idx, "writing", "pending", "pending", old); break;
+            case Kind::NoTraces: sql("DELETE FROM traces WHERE recording_index = " + std::to_string(idx)); break;
+            case Kind::CutWriting: trace(id + "w", idx, "writing", "pending", "pending", old); break;
+            case Kind::CutRecent: trace(id + "r", idx, "writing", "pending", "pending", fresh); break;
+            case Kind::CutPending: trace(id + "p", idx, "pending", "pending", "pending", old); break;
+        }
+        if (kind != Kind::Cancelled) touch(recovery::recording_directory(root, idx) / "data.json", 0);
+    }
+
+    const auto kept = [](Kind k) { return k == Kind::Complete || k == Kind::FailedBefore || k == Kind::Cancelled; };
+    std::uint64_t want_purged = 0;
+    for (const auto& m : made) want_purged += kept(m.kind) ? 0 : 1;
+    ASSERT_GT(want_purged, 0u);
+
+    log::ScopedCapture cap;
+    recover();
+    auto events = own(cap.log());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, "partial-recording sweep completed");
+    EXPECT_EQ(events.back().field("purged"), std::to_string(want_purged));
+    EXPECT_EQ(events.back().field("preserved"), std::to_string(made.size() - want_purged));
+    for (const auto& e : events) EXPECT_EQ(e.level, log::Level::Info) << e.message;
+
+    for (const auto& m : made) {
+        auto r = row(m.index);
+        ASSERT_TRUE(r);
+        const auto dir = recovery::recording_directory(root, m.index);
+        if (m.kind == Kind::Cancelled) {
+            EXPECT_EQ(r->cancelled_at, parse_timestamp("2024-01-01 00:00:02")) << m.index;
+        } else if (kept(m.kind)) {
+            EXPECT_FALSE(r->cancelled_at.has_value()) << m.index;
+            EXPECT_TRUE(fs::exists(dir / "data.json")) << m.index;
+        } else {
+            EXPECT_TRUE(r->cancelled_at.has_value()) << m.index;
+            EXPECT_FALSE(fs::exists(dir)) << m.index;
+        }
+    }
+    // The next start keeps everything.
+    cap.log().clear();
+    recover();
+    events = own(cap.log());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("purged"), "0");
+    EXPECT_EQ(events[0].field("preserved"), std::to_string(made.size()));
+}
+
 TEST_F(Recovery, ATraceListThatFailsStopsTheSweep) {
     const auto first = recording();
     const auto second = recording();

@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vessard::encoding {
@@ -28,6 +31,8 @@ namespace process = vessard_shared::process;
 constexpr std::string_view kVersionPrefix = "ffmpeg version ";
 constexpr std::size_t kFrameBytes = 384;  // one 16x16 yuv420p frame
 constexpr long long kMicrosPerSecond = 1'000'000;
+// The frame-timing option of ffmpeg 5.1 and later.
+constexpr std::string_view kNewerFrameSyncArg = "-fps_mode";
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
@@ -57,6 +62,93 @@ void drain(std::vector<std::pair<int, std::string*>> sources) {
             }
         }
     }
+}
+
+// A started child whose captured streams are read to their end by collect().
+struct Child {
+    pid_t pid = -1;
+    process::Fd out;  // read end of standard output, when captured
+    process::Fd err;  // read end of standard error
+    std::string out_bytes;
+    std::string err_bytes;
+    std::expected<int, std::error_code> waited{std::unexpect, std::error_code()};
+};
+
+// Reads the captured streams of every child to end of file, then waits for
+// each (so no child blocks on a full pipe while another is waited for).
+void collect(std::vector<Child*> children) {
+    std::vector<std::pair<int, std::string*>> sources;
+    for (Child* c : children) {
+        if (c->out) sources.emplace_back(c->out.get(), &c->out_bytes);
+        if (c->err) sources.emplace_back(c->err.get(), &c->err_bytes);
+    }
+    drain(std::move(sources));
+    for (Child* c : children) {
+        c->out.reset();
+        c->err.reset();
+        c->waited = process::wait(c->pid);
+    }
+}
+
+// `binary -hide_banner -version`, standard output and error captured.
+std::expected<Child, std::error_code> start_version_run(const std::string& program) {
+    auto out = process::make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = process::make_pipe();
+    if (!err) return std::unexpected(err.error());
+    const process::SpawnOptions streams{.in = {}, .out = {out->write.get()}, .err = {err->write.get()}};
+    auto pid = process::spawn(program, {"-hide_banner", "-version"}, streams);
+    if (!pid) return std::unexpected(pid.error());
+    Child child;
+    child.pid = *pid;
+    child.out = std::move(out->read);
+    child.err = std::move(err->read);
+    return child;
+}
+
+// The test encode with the given arguments: one frame on standard input, then
+// end of input; standard error captured.
+std::expected<Child, std::error_code> start_test_run(const std::string& program, const std::vector<std::string>& args,
+                                                     const std::string& frame) {
+    auto in = process::make_pipe();
+    if (!in) return std::unexpected(in.error());
+    auto err = process::make_pipe();
+    if (!err) return std::unexpected(err.error());
+    const process::SpawnOptions streams{.in = {in->read.get()}, .out = {}, .err = {err->write.get()}};
+    auto pid = process::spawn(program, args, streams);
+    if (!pid) return std::unexpected(pid.error());
+    in->read.reset();
+    // The pipe holds far more than one frame, so this never waits on the
+    // child; a child that is gone already makes it fail, which is ignored.
+    process::write_ignoring_failure(in->write.get(), frame.data(), frame.size());
+    in->write.reset();
+    Child child;
+    child.pid = *pid;
+    child.err = std::move(err->read);
+    return child;
+}
+
+// Both encoders through one input: libx264 into the MP4 at `output`, lossless
+// libx264rgb into the null muxer.
+std::vector<std::string> test_run_args(std::string_view frame_sync, const std::string& time_base,
+                                       const std::string& timescale, const std::string& output) {
+    std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                                     "yuv420p", "-video_size", "16x16", "-i", "-"};
+    // Each output starts the same way: the input's video, pass-through frame
+    // timing, the microsecond encoder time base.
+    const auto add_output = [&](std::initializer_list<std::string> rest) {
+        args.insert(args.end(), {"-map", "0:v", std::string(frame_sync), "passthrough", "-enc_time_base", time_base});
+        args.insert(args.end(), rest);
+    };
+    add_output({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-video_track_timescale", timescale,
+                output});
+    add_output({"-c:v", "libx264rgb", "-pix_fmt", "rgb24", "-qp", "0", "-preset", "ultrafast", "-f", "null", "-"});
+    return args;
+}
+
+void remove_ignoring_failure(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
 }
 
 // A private directory for the test output, removed with its content on
@@ -203,115 +295,55 @@ std::string stderr_tail_text(std::string_view stderr_bytes, std::size_t max_byte
 std::expected<std::string, FfmpegError> probe_ffmpeg(const fs::path& binary) {
     const std::string program = binary.string();
 
-    // 1. Version run.
-    std::string version_out, version_err;
-    {
-        auto out = process::make_pipe();
-        if (!out) return std::unexpected(FfmpegError::not_found(binary, out.error()));
-        auto err = process::make_pipe();
-        if (!err) return std::unexpected(FfmpegError::not_found(binary, err.error()));
-        const process::SpawnOptions streams{.in = {}, .out = {out->write.get()}, .err = {err->write.get()}};
-        auto pid = process::spawn(program, {"-hide_banner", "-version"}, streams);
-        out->write.reset();
-        err->write.reset();
-        if (!pid) return std::unexpected(FfmpegError::not_found(binary, pid.error()));
-        drain({{out->read.get(), &version_out}, {err->read.get(), &version_err}});
-        if (auto waited = process::wait(*pid); !waited) {
-            return std::unexpected(FfmpegError::not_found(binary, waited.error()));
-        }
-    }
-    // 2. The exit status is not looked at; only the first line counts.
-    const std::string version = parse_ffmpeg_version(version_out);
+    // 1. Version run. A binary that cannot be started stops everything here.
+    auto version_run = start_version_run(program);
+    if (!version_run) return std::unexpected(FfmpegError::not_found(binary, version_run.error()));
 
     // 3.-5. Input frame, time base, private output path.
     const std::string frame(kFrameBytes, static_cast<char>(0x80));
     const std::string time_base = fmt::format("1:{}", kMicrosPerSecond);
     const std::string timescale = fmt::format("{}", kMicrosPerSecond);
     auto dir = PrivateDir::create();
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (!dir) {
+        collect({&*version_run});
+        if (!version_run->waited) return std::unexpected(FfmpegError::not_found(binary, version_run->waited.error()));
+        return std::unexpected(std::move(dir.error()));
+    }
     const fs::path output = dir->path() / fmt::format("krv_ffmpeg_preflight_{}.mp4", ::getpid());
+    const auto test_args = [&](std::string_view frame_sync) {
+        return test_run_args(frame_sync, time_base, timescale, output.string());
+    };
 
-    // 6. Frame-timing option of this binary.
-    const std::string_view frame_sync = vessard_shared::ffmpeg::passthrough_frame_sync_arg(program);
+    // 6.-9. The three runs are independent but for the test run's frame-timing
+    // option: while the version run and the frame-timing probe run, the test
+    // run goes ahead with the newer spelling, and is run again with the
+    // probe's answer when that differs.
+    std::string_view frame_sync;
+    std::jthread frame_sync_probe([&] { frame_sync = vessard_shared::ffmpeg::passthrough_frame_sync_arg(program); });
+    auto test_run = start_test_run(program, test_args(kNewerFrameSyncArg), frame);
+    if (test_run) {
+        collect({&*version_run, &*test_run});
+    } else {
+        collect({&*version_run});
+    }
+    frame_sync_probe.join();
+    remove_ignoring_failure(output);  // 10.
 
-    // 7. Test run.
-    const std::vector<std::string> args = {"-y",
-                                           "-hide_banner",
-                                           "-loglevel",
-                                           "error",
-                                           "-f",
-                                           "rawvideo",
-                                           "-pix_fmt",
-                                           "yuv420p",
-                                           "-video_size",
-                                           "16x16",
-                                           "-i",
-                                           "-",
-                                           "-map",
-                                           "0:v",
-                                           std::string(frame_sync),
-                                           "passthrough",
-                                           "-enc_time_base",
-                                           time_base,
-                                           "-c:v",
-                                           "libx264",
-                                           "-pix_fmt",
-                                           "yuv420p",
-                                           "-preset",
-                                           "ultrafast",
-                                           "-video_track_timescale",
-                                           timescale,
-                                           output.string(),
-                                           "-map",
-                                           "0:v",
-                                           std::string(frame_sync),
-                                           "passthrough",
-                                           "-enc_time_base",
-                                           time_base,
-                                           "-c:v",
-                                           "libx264rgb",
-                                           "-pix_fmt",
-                                           "rgb24",
-                                           "-qp",
-                                           "0",
-                                           "-preset",
-                                           "ultrafast",
-                                           "-f",
-                                           "null",
-                                           "-"};
-    std::string test_err;
-    std::expected<int, std::error_code> waited;
-    {
-        auto in = process::make_pipe();
-        if (!in) return std::unexpected(FfmpegError::not_found(binary, in.error()));
-        auto err = process::make_pipe();
-        if (!err) return std::unexpected(FfmpegError::not_found(binary, err.error()));
-        const process::SpawnOptions streams{.in = {in->read.get()}, .out = {}, .err = {err->write.get()}};
-        auto pid = process::spawn(program, args, streams);
-        in->read.reset();
-        err->write.reset();
-        if (!pid) {
-            std::error_code ignored;
-            fs::remove(output, ignored);
-            return std::unexpected(FfmpegError::not_found(binary, pid.error()));
-        }
-        // 8. One frame, then end of input. The pipe holds far more than one
-        // frame, so this never waits on the child.
-        process::write_ignoring_failure(in->write.get(), frame.data(), frame.size());
-        in->write.reset();
-        // 9. Wait, collecting standard error.
-        drain({{err->read.get(), &test_err}});
-        waited = process::wait(*pid);
+    if (!version_run->waited) return std::unexpected(FfmpegError::not_found(binary, version_run->waited.error()));
+    // 2. The exit status is not looked at; only the first line counts.
+    const std::string version = parse_ffmpeg_version(version_run->out_bytes);
+
+    if (frame_sync != kNewerFrameSyncArg) {
+        test_run = start_test_run(program, test_args(frame_sync), frame);
+        if (test_run) collect({&*test_run});
+        remove_ignoring_failure(output);  // 10.
     }
-    // 10. The output goes before the result is looked at.
-    {
-        std::error_code ignored;
-        fs::remove(output, ignored);
-    }
+    if (!test_run) return std::unexpected(FfmpegError::not_found(binary, test_run.error()));
     // 11.-13.
-    if (!waited) return std::unexpected(FfmpegError::not_found(binary, waited.error()));
-    if (WIFEXITED(*waited) && WEXITSTATUS(*waited) == 0) return version;
-    return std::unexpected(FfmpegError::incompatible(binary, version, frame_sync, stderr_tail_text(test_err)));
+    if (!test_run->waited) return std::unexpected(FfmpegError::not_found(binary, test_run->waited.error()));
+    if (WIFEXITED(*test_run->waited) && WEXITSTATUS(*test_run->waited) == 0) return version;
+    return std::unexpected(
+        FfmpegError::incompatible(binary, version, frame_sync, stderr_tail_text(test_run->err_bytes)));
 }
 
 }  // namespace vessard::encoding

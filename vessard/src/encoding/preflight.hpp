@@ -3,7 +3,12 @@
 // asks of it later (pass-through frame timing, the microsecond time base and
 // track timescale, libx264 with yuv420p and libx264rgb with rgb24 at qp 0).
 //
-//   auto version = probe_ffmpeg("ffmpeg");   // blocking; two short child runs
+//   auto version = probe_ffmpeg("ffmpeg");   // blocking; short child runs
+//
+// The version run, the frame-timing probe (when its answer is not cached yet)
+// and the test encode run at the same time; the test encode assumes the newer
+// frame-timing option and is run once more with the probe's answer when that
+// differs.
 //
 // The test encode writes its MP4 output into a fresh private directory
 // (mkdtemp below TMPDIR, else /tmp), removed again before the call returns.
@@ -56,8 +61,10 @@ private:
     std::filesystem::path dir_;
 };
 
-// Runs `binary -hide_banner -version`, then a one-frame test encode through
-// both encoders. Returns the version text ("unknown" when the first output
+// Runs `binary -hide_banner -version` and a one-frame test encode through
+// both encoders. Errors rank as if the runs were made one after the other: a
+// version run that cannot be started or waited for, then the private
+// directory, then the test encode. Returns the version text ("unknown" when the first output
 // line is not "ffmpeg version <word> ..."). Logs nothing; never retries.
 std::expected<std::string, FfmpegError> probe_ffmpeg(const std::filesystem::path& binary);
 

@@ -1,6 +1,7 @@
 #include "vessard/src/lifecycle/recovery.hpp"
 
 #include "vessard/src/runtime/blocking.hpp"
+#include "vessard/src/state/trace_write_states.hpp"
 #include "vessard_shared/src/dirs_below.hpp"
 #include "vessard_shared/src/log.hpp"
 
@@ -160,36 +161,59 @@ Task<void> reclaim_producer_spool(const fs::path& recordings_root) {
 
 // --- step 4 -----------------------------------------------------------------
 
+namespace {
+
+// What the partial-recording sweep looks at, read in one job: every
+// recording, and the write states of every recording's traces.
+struct SweepListing {
+    std::vector<state::RecordingCancellation> recordings;
+    state::TraceWriteStates traces;
+};
+
+state::sqlite::DbResult<SweepListing> list_sweep(state::sqlite::Database& db) {
+    auto recordings = state::ops::list_recording_cancellations(db);
+    if (!recordings) return std::unexpected(std::move(recordings.error()));
+    auto traces = state::ops::list_trace_write_states(db);
+    if (!traces) return std::unexpected(std::move(traces.error()));
+    return SweepListing{std::move(*recordings), std::move(*traces)};
+}
+
+}  // namespace
+
 Task<void> sweep_partial_recordings(const state::SqliteStateStore& store, const fs::path& recordings_root,
                                     const CutTraces& cut) {
     if (!cut) {
         log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", cut.error().display()}});
         co_return;
     }
-    auto recordings = co_await store.list_recordings();
-    if (!recordings) {
-        log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", recordings.error().display()}});
+    auto listed = co_await store.with_reader(&list_sweep);
+    if (!listed) {
+        log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", listed.error().display()}});
         co_return;
     }
+    // A trace that failed while the daemon ran has settled like a written
+    // one: without a restart its recording would be kept, so it is here.
+    const auto settled = [&](const state::TraceWriteState& t) {
+        return t.write_status == state::TraceWriteStatus::Written ||
+               (t.write_status == state::TraceWriteStatus::Failed && !cut->contains(t.trace_id));
+    };
     std::uint64_t purged = 0;
     std::uint64_t preserved = 0;
-    for (const auto& rec : *recordings) {
-        if (rec.cancelled_at) {
+    for (const auto& rec : listed->recordings) {
+        if (rec.cancelled) {
             ++preserved;
             continue;
         }
-        auto traces = co_await store.list_traces_for_recording(rec.recording_index);
-        if (!traces) {
-            log::warn(kTarget, "partial-recording sweep failed (continuing)", {{"error", traces.error().display()}});
-            co_return;
+        bool complete = false;
+        if (const auto found = listed->traces.find(rec.recording_index); found != listed->traces.end()) {
+            const auto& traces = found->second;
+            if (!traces) {
+                log::warn(kTarget, "partial-recording sweep failed (continuing)",
+                          {{"error", traces.error().display()}});
+                co_return;
+            }
+            complete = std::all_of(traces->begin(), traces->end(), settled);
         }
-        // A trace that failed while the daemon ran has settled like a written
-        // one: without a restart its recording would be kept, so it is here.
-        const auto settled = [&](const state::TraceRow& t) {
-            return t.write_status == state::TraceWriteStatus::Written ||
-                   (t.write_status == state::TraceWriteStatus::Failed && !cut->contains(t.trace_id));
-        };
-        const bool complete = !traces->empty() && std::all_of(traces->begin(), traces->end(), settled);
         if (complete) {
             ++preserved;
             continue;
