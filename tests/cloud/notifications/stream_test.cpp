@@ -116,14 +116,16 @@ cw::RecordingNotificationSettings backoff(Millis initial, Millis max) {
     return s;
 }
 
-// The stream task for org "org-1" on a runtime of its own, its API client
-// reading `config` as config.json; the test thread reads its queue and waits
-// on the backend.
+// The stream task for an org ("org-1" unless given) on a runtime of its
+// own, its API client reading `config` as config.json; the test thread reads
+// its queue and waits on the backend.
 class StreamTask {
     using Spawned = std::pair<rt::JoinHandle<void>, dsp::RecordingNotificationReceiver>;
 
 public:
-    StreamTask(const TestBackend& backend, const nlohmann::json& config, cw::RecordingNotificationSettings settings) {
+    StreamTask(const TestBackend& backend, const nlohmann::json& config, cw::RecordingNotificationSettings settings,
+               std::string org = "org-1")
+        : org_(rt::watch::channel<cw::OrgId>(std::move(org))) {
         const auto path = dir_.path() / "config.json";
         std::ofstream(path) << config.dump();
         auto client = api::build_api_client(backend.base_url(), path);
@@ -161,8 +163,7 @@ private:
     testkit::TempDir dir_;
     rt::Runtime runtime_{2};
     std::pair<sd::ShutdownSender, sd::ShutdownReceiver> shutdown_ = sd::shutdown_channel();
-    std::pair<rt::watch::Sender<cw::OrgId>, rt::watch::Receiver<cw::OrgId>> org_ =
-        rt::watch::channel<cw::OrgId>(std::string("org-1"));
+    std::pair<rt::watch::Sender<cw::OrgId>, rt::watch::Receiver<cw::OrgId>> org_;
     rt::JoinHandle<void> task_;
     dsp::RecordingNotificationReceiver queue_;
 };
@@ -200,7 +201,8 @@ TEST(NotificationStream, FailuresBackOffDoublingUpToTheLimit) {
     // The reset comes first, on a fresh connection (a client may quietly
     // repeat a request whose reused connection was reset).
     backend.script(Endpoint::NotificationStream, Reply::reset());
-    for (int code : {503, 500, 502, 503, 504, 500, 503, 502}) backend.script(Endpoint::NotificationStream, Reply::status(code));
+    for (int code : {503, 500, 502, 503, 504, 500, 503, 502})
+        backend.script(Endpoint::NotificationStream, Reply::status(code));
 
     StreamTask stream(backend, config, backoff(Millis(20), Millis(80)));
     ASSERT_TRUE(stream.started());
@@ -415,6 +417,25 @@ TEST(NotificationStream, IncompleteFrameOverTheLimitFailsTheSessionAndReconnects
     ASSERT_TRUE(warned);
     EXPECT_EQ(warned->field("error"), "notification frame exceeded 262144 bytes");
     EXPECT_EQ(count_events(capture.log(), "recording notification stream failed; retrying"), 1u);
+}
+
+// The org id is one path segment of the stream's URL whatever it holds:
+// escaped, and a dot segment too, which would otherwise be resolved away and
+// subscribe somewhere else.
+TEST(NotificationStream, OrgIdIsOneEscapedPathSegment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"org 2", "org%202"}, {"a/b", "a%2Fb"}, {"..", "%2E%2E"}, {".", "%2E"}, {"x?y#z", "x%3Fy%23z"}};
+    for (const auto& [org, segment] : cases) {
+        TestBackend backend;
+        StreamTask stream(backend, {{"access_token", backend.access_token()}}, backoff(Millis(10), Millis(40)), org);
+        ASSERT_TRUE(stream.started());
+        EXPECT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::NotificationStream) >= 1; }, Millis(60'000)))
+            << org;
+        EXPECT_TRUE(stream.stop());
+        const auto requests = backend.requests_to(Endpoint::NotificationStream);
+        ASSERT_FALSE(requests.empty()) << org;
+        EXPECT_EQ(requests[0].path, "/api/stream/org/" + segment + "/recording/notifications") << org;
+    }
 }
 
 }  // namespace
