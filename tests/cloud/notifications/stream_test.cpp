@@ -101,7 +101,6 @@ TEST(NotificationStream, FramesInOrderRetryAfterRefusalAndResubscribeOnOrgChange
     EXPECT_EQ(opened[1].bearer(), backend.access_token());
 }
 
-
 // --- the task driven from the test thread ------------------------------------
 
 namespace log = vessard_shared::log;
@@ -117,8 +116,9 @@ cw::RecordingNotificationSettings backoff(Millis initial, Millis max) {
 }
 
 // The stream task for an org ("org-1" unless given) on a runtime of its
-// own, its API client reading `config` as config.json; the test thread reads
-// its queue and waits on the backend.
+// own, its API client reading `config` as config.json (by default the
+// backend's access token); the test thread reads its queue and waits on the
+// backend.
 class StreamTask {
     using Spawned = std::pair<rt::JoinHandle<void>, dsp::RecordingNotificationReceiver>;
 
@@ -140,6 +140,8 @@ public:
         task_ = std::move(spawned.first);
         queue_ = std::move(spawned.second);
     }
+    StreamTask(const TestBackend& backend, cw::RecordingNotificationSettings settings, std::string org = "org-1")
+        : StreamTask(backend, {{"access_token", backend.access_token()}}, settings, std::move(org)) {}
     bool started() const { return task_.valid(); }
     ~StreamTask() { stop(); }
 
@@ -197,14 +199,13 @@ std::string start_frame(const std::string& recording_id, std::size_t padding = 0
 TEST(NotificationStream, FailuresBackOffDoublingUpToTheLimit) {
     TestBackend backend;
     log::ScopedCapture capture;
-    const nlohmann::json config = {{"access_token", backend.access_token()}};
     // The reset comes first, on a fresh connection (a client may quietly
     // repeat a request whose reused connection was reset).
     backend.script(Endpoint::NotificationStream, Reply::reset());
     for (int code : {503, 500, 502, 503, 504, 500, 503, 502})
         backend.script(Endpoint::NotificationStream, Reply::status(code));
 
-    StreamTask stream(backend, config, backoff(Millis(20), Millis(80)));
+    StreamTask stream(backend, backoff(Millis(20), Millis(80)));
     ASSERT_TRUE(stream.started());
     ASSERT_TRUE(backend.wait_for([&] { return backend.open_streams() == 1; }, Millis(60'000)));
     const auto requests = backend.requests_to(Endpoint::NotificationStream);
@@ -247,14 +248,13 @@ TEST(NotificationStream, FailuresBackOffDoublingUpToTheLimit) {
 TEST(NotificationStream, CleanCloseStartsTheBackOffAfresh) {
     TestBackend backend;
     log::ScopedCapture capture;
-    const nlohmann::json config = {{"access_token", backend.access_token()}};
     // Six failures raise the back-off to 1280 ms; then a subscription, which
     // the test ends; then one more failure before the next subscription.
     backend.script(Endpoint::NotificationStream, Reply::status(503), 6);
     backend.script(Endpoint::NotificationStream, Reply::normal());
     backend.script(Endpoint::NotificationStream, Reply::status(503));
 
-    StreamTask stream(backend, config, backoff(Millis(20), Millis(10'000)));
+    StreamTask stream(backend, backoff(Millis(20), Millis(10'000)));
     ASSERT_TRUE(stream.started());
     ASSERT_TRUE(backend.wait_for([&] { return backend.open_streams() == 1; }, Millis(60'000)));
     ASSERT_EQ(backend.count(Endpoint::NotificationStream), 7u);
@@ -329,31 +329,33 @@ TEST(NotificationStream, UnauthorizedReloadsTheTokenForTheNextSubscription) {
 TEST(NotificationStream, FullQueueHoldsTheTransferBackAndDispatcherGoneStopsTheTask) {
     TestBackend backend;
     log::ScopedCapture capture;
-    const nlohmann::json config = {{"access_token", backend.access_token()}};
-    StreamTask stream(backend, config, backoff(Millis(10), Millis(40)));
+    StreamTask stream(backend, backoff(Millis(10), Millis(40)));
     ASSERT_TRUE(stream.started());
     ASSERT_TRUE(backend.wait_for_stream(Millis(60'000)));
 
-    // Frames of about 200 kB, pushed until the backend's writes stay backed
-    // up: the socket buffers and the task's 64 queued items take a few tens
-    // of MB; a task that went on reading while the queue is full would drain
-    // the backend however much is pushed.
+    // Frames of about 200 kB, pushed whenever the backend has written out
+    // all it was given, until the queue is full and the backend's writes stay
+    // backed up. The socket buffers and the task's 64 queued items take a few
+    // tens of MB; a task that went on reading while the queue is full would
+    // drain the backend however much is pushed.
     constexpr std::size_t kPadding = 200'000;
     constexpr std::size_t kMaxFrames = 600;
+    const auto backlog_drains = [&] {
+        return backend.wait_for([&] { return backend.stream_backlog() == 0; }, Millis(500));
+    };
     std::size_t pushed = 0;
-    int stuck = 0;  // consecutive seconds the backlog did not drain
-    while (stuck < 2 && pushed < kMaxFrames) {
-        if (stuck == 0) {
+    bool held_back = false;
+    while (!held_back && pushed < kMaxFrames) {
+        if (backend.stream_backlog() == 0) {
             std::vector<std::string> batch;
             for (int i = 0; i < 20; ++i) batch.push_back(start_frame("r-" + std::to_string(pushed++), kPadding));
             backend.push_pieces(std::move(batch));
         }
-        const bool drained = backend.wait_for([&] { return backend.stream_backlog() == 0; }, Millis(1'000));
-        stuck = drained ? 0 : stuck + 1;
+        held_back = !backlog_drains() && stream.queue().len() == dsp::RECORDING_NOTIFICATION_CAPACITY &&
+                    !backlog_drains();
     }
-    ASSERT_EQ(stuck, 2) << pushed << " frames of " << kPadding << " bytes were all read";
-    ASSERT_TRUE(testkit::wait_until(
-        [&] { return stream.queue().len() == dsp::RECORDING_NOTIFICATION_CAPACITY; }, Millis(60'000)));
+    ASSERT_TRUE(held_back) << pushed << " frames of " << kPadding << " bytes were all read";
+    EXPECT_EQ(stream.queue().len(), dsp::RECORDING_NOTIFICATION_CAPACITY);
     EXPECT_GT(backend.stream_backlog(), 0u);
 
     for (std::size_t i = 0; i < pushed; ++i) {
@@ -382,8 +384,7 @@ TEST(NotificationStream, FullQueueHoldsTheTransferBackAndDispatcherGoneStopsTheT
 TEST(NotificationStream, IncompleteFrameOverTheLimitFailsTheSessionAndReconnects) {
     TestBackend backend;
     log::ScopedCapture capture;
-    const nlohmann::json config = {{"access_token", backend.access_token()}};
-    StreamTask stream(backend, config, backoff(Millis(10), Millis(40)));
+    StreamTask stream(backend, backoff(Millis(10), Millis(40)));
     ASSERT_TRUE(stream.started());
     ASSERT_TRUE(backend.wait_for_stream(Millis(60'000)));
 
@@ -427,7 +428,7 @@ TEST(NotificationStream, OrgIdIsOneEscapedPathSegment) {
         {"org 2", "org%202"}, {"a/b", "a%2Fb"}, {"..", "%2E%2E"}, {".", "%2E"}, {"x?y#z", "x%3Fy%23z"}};
     for (const auto& [org, segment] : cases) {
         TestBackend backend;
-        StreamTask stream(backend, {{"access_token", backend.access_token()}}, backoff(Millis(10), Millis(40)), org);
+        StreamTask stream(backend, backoff(Millis(10), Millis(40)), org);
         ASSERT_TRUE(stream.started());
         EXPECT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::NotificationStream) >= 1; }, Millis(60'000)))
             << org;
