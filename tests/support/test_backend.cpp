@@ -495,6 +495,12 @@ struct TestBackend::Impl {
     std::uint64_t next_recording = 1;
     RegistrationPolicy policy;
     CrcReply crc_mode = CrcReply::HeaderAndBody;
+    struct ExpiryRule {
+        std::uint64_t stored_bytes = 0;
+        int status = 410;
+        std::size_t remaining = 0;
+    };
+    std::vector<ExpiryRule> expiry_rules;
 
     std::list<std::shared_ptr<Connection>> conns;
     std::uint64_t connections_total = 0;
@@ -1280,6 +1286,14 @@ struct TestBackend::Impl {
         const auto it = sessions.find(std::string(id));
         if (it == sessions.end()) return json_response(404, json_detail("no such upload session"));
         Session& s = it->second;
+        for (auto& rule : expiry_rules) {
+            if (s.info.expired_status != 0 || s.info.complete || rule.remaining == 0 ||
+                s.info.stored < rule.stored_bytes)
+                continue;
+            s.info.expired_status = rule.status;
+            --rule.remaining;
+            bump();
+        }
         if (s.info.expired_status != 0) return json_response(s.info.expired_status, json_detail("session expired"));
         const auto* cr_text = find_header(req.headers, "Content-Range");
         const auto cr = cr_text ? parse_content_range(*cr_text) : std::nullopt;
@@ -1299,6 +1313,7 @@ struct TestBackend::Impl {
         if (cr->total) s.info.total = cr->total;
         if (s.info.total && s.info.stored == *s.info.total) {
             s.info.complete = true;
+            s.info.completed_at = Clock::now();
             return final_reply_locked(s);
         }
         return incomplete_reply(s);
@@ -1586,6 +1601,11 @@ std::size_t TestBackend::stream_backlog() const {
     for (const auto& c : impl_->conns)
         for (const auto& item : c->stream_queue) n += item.bytes.size();
     return n;
+}
+
+void TestBackend::expire_sessions_at(std::uint64_t stored_bytes, int status, std::size_t times) {
+    std::lock_guard lk(impl_->mu);
+    impl_->expiry_rules.push_back(Impl::ExpiryRule{stored_bytes, status, times});
 }
 
 }  // namespace vessard::testing

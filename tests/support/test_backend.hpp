@@ -223,6 +223,7 @@ struct UploadSession {
     std::uint64_t bytes_received = 0;
     std::uint32_t puts = 0;
     std::uint32_t crc32c = 0;              // of the stored bytes
+    std::optional<Clock::time_point> completed_at;  // when the last byte was stored
 };
 
 struct TestBackendOptions {
@@ -330,6 +331,14 @@ public:
     static std::uint32_t crc32c(std::string_view bytes);
     // "crc32c" value form: base64 of the 4 big-endian bytes.
     static std::string crc32c_base64(std::uint32_t crc);
+
+    // --- more faults ----------------------------------------------------------
+    // The next `times` upload sessions to be PUT to while holding at least
+    // `stored_bytes` (and not complete) expire at that PUT, which is answered
+    // `status` (404 or 410) without effect; 0 bytes expires a session at its
+    // first PUT. Sessions made later (renewals) are eligible as well. Each
+    // call adds a rule; the first rule that fits a PUT is used.
+    void expire_sessions_at(std::uint64_t stored_bytes, int status = 410, std::size_t times = 1);
 
     struct Impl;
 

@@ -304,5 +304,58 @@ TEST_F(Registration, ATraceWhoseNamesCannotFormPathsIsNeverSent) {
     }
 }
 
+// A cancel wins over a registration under way: before the claim nothing is
+// claimed; after the claim nothing is sent; while the request is out the
+// reply does not overwrite it. Either way no trace of the recording is
+// registered in the store or queued for upload.
+TEST_F(Registration, ACancelIsNeverOverwrittenByARegistrationUnderWay) {
+    enum class When { BeforeClaim, AfterClaim, DuringRequest };
+    struct Case {
+        const char* name;
+        When when;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"before the claim", When::BeforeClaim, 0},
+        {"after the claim", When::AfterClaim, 0},
+        {"during the request", When::DuringRequest, 1},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string id = "c" + std::to_string(n++);
+        const auto rec = recording("cloud-" + id);
+        trace(id, rec, "IMU", std::nullopt);
+        backend.clear_requests();
+        const auto cancel = [&] {
+            auto done = store->with_writer_blocking(
+                [&](sqlite::Database& db) { return ops::mark_recording_cancelled(db, rec, 5); });
+            ASSERT_TRUE(done.has_value()) << k.name;
+        };
+        backend.set_registration_policy([&](const nlohmann::json&) {
+            if (k.when == When::DuringRequest) cancel();
+            return RegistrationDecision{};
+        });
+        if (k.when == When::BeforeClaim) {
+            cancel();
+            drain();
+        } else {
+            auto claimed = run([&]() -> Task<vessard::state::StoreResult<std::vector<vessard::state::TraceRow>>> {
+                co_return co_await store->claim_traces_for_registration(50, 0.0);
+            });
+            ASSERT_TRUE(claimed.has_value()) << k.name;
+            ASSERT_EQ(claimed->size(), 1u) << k.name;
+            if (k.when == When::AfterClaim) cancel();
+            run([&]() -> Task<void> { co_await c().register_batch(std::move(*claimed)); });
+            drain();
+        }
+        EXPECT_EQ(backend.count(Endpoint::BatchRegister), k.requests) << k.name;
+        EXPECT_EQ(col(id, "registration_status"), "failed") << k.name;
+        EXPECT_EQ(col(id, "upload_status"), "failed") << k.name;
+        EXPECT_TRUE(event_ids<ev::TraceRegistered>(events()).empty()) << k.name;
+        EXPECT_EQ(setbacks(id), 0u) << k.name;
+        backend.set_registration_policy({});
+    }
+}
+
 }  // namespace
 }  // namespace registration_test

@@ -13,6 +13,10 @@
 #include "vessard/src/connection/monitor.hpp"
 #include "vessard_shared/src/log.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace vessard::cli {
@@ -35,6 +39,27 @@ Task<void> join_notifier(CloudTaskHandles::Notifier notifier) {
         log::warn("vessard::cloud::notifiers::notifier", "recording notifier join failed",
                   {{"error", joined.error().debug()}, {"notifier", notifier.name}});
     }
+}
+
+// Tests shorten the wait for a chunk reply's headers (200 s by default)
+// through this variable: whole milliseconds above 0; anything else keeps the
+// default.
+constexpr const char* kChunkTimeoutEnvVar = "KRV_UPLOAD_CHUNK_TIMEOUT_MS";
+
+cloud::coordinators::UploaderSettings uploader_settings_from_env() {
+    cloud::coordinators::UploaderSettings settings;
+    const char* raw = std::getenv(kChunkTimeoutEnvVar);
+    if (raw == nullptr) return settings;
+    const std::string_view text(raw);
+    std::uint64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms == 0 || ms > 3'600'000) {
+        log::warn("vessard::cloud::coordinators::uploader", "ignoring invalid upload chunk time-out",
+                  {{"variable", kChunkTimeoutEnvVar}, {"value", std::string(text)}});
+        return settings;
+    }
+    settings.transfer.chunk_headers_timeout = std::chrono::milliseconds(ms);
+    return settings;
 }
 
 }  // namespace
@@ -60,7 +85,7 @@ CloudCoordinators spawn_cloud_coordinators(CloudInputs in, const lifecycle::shut
     h.uploader = cloud::coordinators::spawn_uploader(
         in.store, in.trace_events, in.events, in.api,
         std::make_shared<const std::filesystem::path>(in.recordings_root), org_id, std::move(status_tx),
-        std::move(connectivity), shutdown.subscribe());
+        std::move(connectivity), shutdown.subscribe(), uploader_settings_from_env());
     h.status_updater =
         cloud::coordinators::spawn_status_updater(in.store, in.api, org_id, std::move(status_rx), shutdown.subscribe());
     h.progress_reporter = cloud::coordinators::spawn_progress_reporter(in.store, in.api, org_id, shutdown.subscribe());

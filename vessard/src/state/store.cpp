@@ -225,6 +225,12 @@ Task<StoreResult<void>> SqliteStateStore::update_trace(std::string trace_id, Tra
     });
 }
 
+Task<StoreResult<bool>> SqliteStateStore::update_registering_trace(std::string trace_id, TraceUpdate update) const {
+    return with_writer([trace_id = std::move(trace_id), update = std::move(update)](Database& db) {
+        return ops::update_registering_trace(db, trace_id, update);
+    });
+}
+
 Task<StoreResult<std::optional<TraceRow>>> SqliteStateStore::get_trace(std::string trace_id) const {
     return with_reader([trace_id = std::move(trace_id)](Database& db) { return ops::get_trace(db, trace_id); });
 }

@@ -95,6 +95,8 @@ public:
 
     // --- traces ---
     Task<StoreResult<void>> update_trace(std::string trace_id, TraceUpdate update) const;
+    // update_trace only while the trace is 'registering'; true when it was.
+    Task<StoreResult<bool>> update_registering_trace(std::string trace_id, TraceUpdate update) const;
     Task<StoreResult<std::optional<TraceRow>>> get_trace(std::string trace_id) const;
     Task<StoreResult<std::vector<TraceRow>>> list_traces_for_recording(std::int64_t recording_index) const;
     Task<StoreResult<std::vector<std::string>>> list_upload_backlog() const;

@@ -43,9 +43,18 @@ std::string update_trace_sql(const TraceUpdate& u) {
     return sql;
 }
 
-DbResult<void> update_trace(Database& db, std::string_view trace_id, const TraceUpdate& u) {
-    if (u.is_empty()) return {};
-    const std::string sql = update_trace_sql(u);
+namespace {
+
+// The update, limited by `condition` ("" for none) on the row's other columns;
+// the number of rows changed.
+DbResult<std::uint64_t> update_trace_where(Database& db, std::string_view trace_id, const TraceUpdate& u,
+                                           std::string_view condition) {
+    if (u.is_empty()) return std::uint64_t{0};
+    std::string sql = update_trace_sql(u);
+    if (!condition.empty()) {
+        sql += " AND ";
+        sql += condition;
+    }
     VESSARD_TRY(tx, Transaction::begin(db));
     const std::string now = format_timestamp(utc_now());
     VESSARD_TRY(st, db.cached(sql));
@@ -64,9 +73,21 @@ DbResult<void> update_trace(Database& db, std::string_view trace_id, const Trace
     if (u.error_message.is_clear()) st->bind_null(++i);
     st->bind(++i, now);
     st->bind(++i, trace_id);
-    VESSARD_CHECK(st->execute());
+    VESSARD_TRY(changed, st->execute());
     VESSARD_CHECK(tx.commit());
+    return static_cast<std::uint64_t>(changed);
+}
+
+}  // namespace
+
+DbResult<void> update_trace(Database& db, std::string_view trace_id, const TraceUpdate& u) {
+    VESSARD_CHECK(update_trace_where(db, trace_id, u, {}));
     return {};
+}
+
+DbResult<bool> update_registering_trace(Database& db, std::string_view trace_id, const TraceUpdate& u) {
+    VESSARD_TRY(changed, update_trace_where(db, trace_id, u, "registration_status = 'registering'"));
+    return changed > 0;
 }
 
 DbResult<std::optional<TraceRow>> get_trace(Database& db, std::string_view trace_id) {

@@ -83,6 +83,10 @@ using sqlite::DbResult;
 std::string update_trace_sql(const TraceUpdate& update);
 
 DbResult<void> update_trace(Database& db, std::string_view trace_id, const TraceUpdate& update);
+// The same, only while the trace is claimed for registration ('registering'):
+// a cancel or a restart that took the claim away is not overwritten. True
+// when the row was changed.
+DbResult<bool> update_registering_trace(Database& db, std::string_view trace_id, const TraceUpdate& update);
 DbResult<std::optional<TraceRow>> get_trace(Database& db, std::string_view trace_id);
 DbResult<std::vector<TraceRow>> list_traces_for_recording(Database& db, std::int64_t recording_index);
 DbResult<std::vector<std::string>> list_upload_backlog(Database& db);

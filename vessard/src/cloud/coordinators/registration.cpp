@@ -80,7 +80,8 @@ Task<void> RegistrationCoordinator::roll_back_registration(const std::string& tr
     TraceUpdate update;
     update.registration_status = TraceRegistrationStatus::Pending;
     std::string id = trace_id;
-    auto done = co_await store_.update_trace(std::move(id), std::move(update));
+    // Only a trace still claimed goes back: a cancel meanwhile stays.
+    auto done = co_await store_.update_registering_trace(std::move(id), std::move(update));
     if (!done) {
         log::warn(kTarget, "failed to roll registration status back",
                   {{"error", done.error().display()}, {"trace_id", trace_id}});
@@ -117,7 +118,7 @@ Task<void> RegistrationCoordinator::mark_registration_failed(const std::string& 
     update.error_message = error_message ? state::ColumnPatch<std::string>::set(*error_message)
                                          : state::ColumnPatch<std::string>::clear();
     std::string id = trace_id;
-    auto done = co_await store_.update_trace(std::move(id), std::move(update));
+    auto done = co_await store_.update_registering_trace(std::move(id), std::move(update));
     if (!done) {
         log::warn(kTarget, "failed to persist registration failure; rolling back to pending",
                   {{"persist_error", done.error().display()}, {"trace_id", trace_id}});
@@ -149,6 +150,13 @@ Task<void> RegistrationCoordinator::register_recording(std::int64_t recording_in
         log::warn(kTarget, "recording row missing; rolling traces back to pending",
                   {{"recording_index", recording_index}});
         co_await roll_back_registrations(rows);
+        co_return;
+    }
+    if ((*recording)->cancelled_at) {
+        // Cancelled after the claim: the cancel already failed these traces'
+        // registration, and nothing of a cancelled recording is registered.
+        log::debug(kTarget, "recording cancelled; not registering its traces",
+                   {{"recording_index", recording_index}, {"count", rows.size()}});
         co_return;
     }
     const std::optional<std::string> org_id = org_id_.borrow();
@@ -221,11 +229,19 @@ Task<void> RegistrationCoordinator::register_recording(std::int64_t recording_in
         update.registration_status = TraceRegistrationStatus::Registered;
         update.upload_session_uris = api::encode_upload_session_uris(outcome.uris);
         std::string id = item.trace_id;
-        auto stored = co_await store_.update_trace(std::move(id), std::move(update));
+        auto stored = co_await store_.update_registering_trace(std::move(id), std::move(update));
         if (!stored) {
             log::warn(kTarget, "failed to persist registration outcome; rolling back to pending",
                       {{"error", stored.error().display()}, {"trace_id", item.trace_id}});
             co_await roll_back_registration(item.trace_id);
+            continue;
+        }
+        if (!*stored) {
+            // The recording was cancelled while the request was out: its
+            // traces stay failed, so they are never queued for upload.
+            log::debug(kTarget, "trace no longer claimed for registration; outcome not stored",
+                       {{"trace_id", item.trace_id}, {"recording_index", recording_index}});
+            setback_counts_.erase(item.trace_id);
             continue;
         }
         setback_counts_.erase(item.trace_id);
