@@ -164,6 +164,177 @@ TEST(E2eCloud, CancelledRecordingIsNeverUploadedAndItsCancelIsReported) {
     EXPECT_EQ(*st, 0);
 }
 
+// The files of the trace uploaded complete, by path below the recording,
+// with their content types.
+std::map<std::string, std::string> uploaded_files(const TestBackend& backend, const Row& trace) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : backend.sessions())
+        if (s.trace_id == trace.text("trace_id") && s.complete) out[s.filepath] = s.content_type;
+    return out;
+}
+
+const Row* find_row(const std::vector<Row>& rows, const std::string& data_type) {
+    for (const auto& r : rows)
+        if (r.text("data_type") == data_type) return &r;
+    return nullptr;
+}
+
+// The recording state the daemon reports for a source, as the producer tool
+// prints it.
+std::string recording_state(Sandbox& box, const std::string& robot, int instance) {
+    auto run = box.producer({"query-state " + robot + " " + std::to_string(instance)});
+    return run.status == 0 ? run.out : run.describe();
+}
+
+// The backend starts a recording for a source through the notification
+// stream and later stops it: the producer never sends a start or stop, yet
+// exactly what it published inside that window is recorded, under the
+// backend's recording id, and uploaded.
+TEST(E2eCloud, RecordingStartedAndStoppedFromTheStreamIsRecordedAndUploaded) {
+    TestBackend backend;
+    Sandbox box(EnvMap{{"KRV_RECORDING_REAPER", "false"},
+                       {"VESSARD_LOG", "info,vessard::pipeline::dispatcher=debug"}});
+    go_online(box, backend);
+    launch_online(box, backend);
+    ASSERT_TRUE(backend.wait_for_stream(kLong)) << box.log();
+    auto streams = backend.requests_to(Endpoint::NotificationStream);
+    ASSERT_FALSE(streams.empty());
+    EXPECT_EQ(streams.back().path, "/api/stream/org/org-1/recording/notifications");
+    EXPECT_EQ(streams.back().header("accept"), "text/event-stream");
+
+    // Before the backend's start: released from the holdback with no window
+    // to take it, and dropped.
+    auto run = box.producer({"wait-daemon 5000", "data robo 5 JOINT_POSITIONS count=1 size=70", "drain"});
+    ASSERT_EQ(run.status, 0) << run.describe();
+    ASSERT_TRUE(wait_until([&] { return box.log().find("dropped datum outside any recording window") !=
+                                        std::string::npos; },
+                           kLong))
+        << box.log();
+
+    // The backend's start, announced for the source (no window yet).
+    const std::string rid = "cloud-rec-from-stream";
+    const std::int64_t start_ns = wall_ns();
+    backend.push_frame(Json{{"type", "START"},
+                            {"payload",
+                             {{"recording_id", rid},
+                              {"robot_id", "robo"},
+                              {"instance", 5},
+                              {"dataset_ids", {"ds-stream"}},
+                              {"start_time", static_cast<double>(start_ns) / 1e9}}}}
+                           .dump());
+    ASSERT_TRUE(wait_until(
+        [&] { return recording_state(box, "robo", 5).find("recording_id=Some(\"" + rid + "\")") != std::string::npos; },
+        kLong))
+        << recording_state(box, "robo", 5) << box.log();
+
+    // Inside the window: the first released datum opens it.
+    run = box.producer({"data robo 5 JOINT_POSITIONS count=40 size=80", "drain"});
+    ASSERT_EQ(run.status, 0) << run.describe();
+    ASSERT_TRUE(wait_until([&] { return box.recordings().size() == 1; }, kLong)) << box.log();
+
+    // The backend's stop closes it; what follows is outside.
+    backend.push_frame(R"({"type":"STOP","payload":{"recording_id":")" + rid + R"("}})");
+    ASSERT_TRUE(wait_until([&] { return !box.recordings().at(0).is_null("stopped_at"); }, kLong)) << box.log();
+    run = box.producer({"data robo 5 JOINT_POSITIONS count=10 size=90", "drain", "flush robo 5"});
+    ASSERT_EQ(run.status, 0) << run.describe();
+
+    ASSERT_TRUE(box.wait_traces_final(1, 1, kLong)) << box.log();
+    ASSERT_TRUE(backend.wait_for([&] { return completions(backend).size() == 1; }, kLong)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return settled(box, 1); }, kLong)) << box.log();
+
+    // The daemon's books: the backend's id, source, dataset and start time;
+    // stopped at the moment the stop was read.
+    auto recs = box.recordings();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text("recording_id"), rid);
+    EXPECT_EQ(recs[0].text("robot_id"), "robo");
+    EXPECT_EQ(recs[0].num("robot_instance"), 5);
+    EXPECT_EQ(recs[0].text("dataset_id"), "ds-stream");
+    EXPECT_NEAR(static_cast<double>(recs[0].num("start_timestamp_ns")), static_cast<double>(start_ns), 1e3);
+    EXPECT_GT(recs[0].num("stop_timestamp_ns"), start_ns);
+    EXPECT_TRUE(recs[0].is_null("cancelled_at"));
+
+    // Exactly the datums published inside the window.
+    auto rows = box.traces(1);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto trace = Json::parse(read_file(box.trace_dir(rows[0]) / "trace.json"));
+    EXPECT_EQ(seqs(trace, 80), iota_seq(40));
+    EXPECT_EQ(trace.size(), 40u);
+
+    // The backend was not told of a start it made itself; the trace was
+    // registered and uploaded under its id and reported complete once.
+    EXPECT_EQ(backend.count(Endpoint::RecordingStart), 0u);
+    EXPECT_EQ(registered(backend), std::set<std::string>{rows[0].text("trace_id")});
+    for (const auto& r : backend.requests_to(Endpoint::BatchRegister))
+        for (const auto& t : r.json()["traces"]) EXPECT_EQ(t.value("recording_id", ""), rid) << r.body;
+    expect_uploaded_identical(box, backend, rows[0], rid);
+    EXPECT_EQ(completions(backend)[rows[0].text("trace_id")], 1);
+    EXPECT_TRUE(box.log().find("closing a recording the backend reported stopped") != std::string::npos);
+
+    auto st = box.stop();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(*st, 0);
+}
+
+// Video online: the mp4 files of each video trace (the lossless one where
+// the data type's codec makes one) are registered and uploaded byte for byte
+// as they lie in the recordings directory, beside an ordinary trace.
+TEST(E2eCloud, VideoTracesAreUploadedByteIdentical) {
+    TestBackend backend;
+    Sandbox box(EnvMap{{"KRV_RECORDING_REAPER", "false"}});
+    go_online(box, backend);
+    launch_online(box, backend);
+
+    auto run = box.producer({
+        "wait-daemon 5000",
+        "start cam 3 dataset=ds-video",
+        "video-active cam 3",
+        "video cam 3 RGB_IMAGES name=front chunks=3 frames=6 width=64 height=48 fps=50",
+        "video cam 3 DEPTH_IMAGES name=depth chunks=2 frames=4 width=64 height=48 fps=50",
+        "data cam 3 JOINT_POSITIONS count=50 size=80",
+        "drain",
+        "sleep 300",
+        "stop cam 3",
+        "flush cam 3",
+    });
+    ASSERT_EQ(run.status, 0) << run.describe();
+    ASSERT_TRUE(box.wait_traces_final(1, 3, kLong)) << box.log();
+    ASSERT_TRUE(backend.wait_for([&] { return completions(backend).size() == 3; }, kLong)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return settled(box, 1); }, kLong)) << box.log();
+
+    const std::string rid = box.recordings().at(0).text("recording_id");
+    ASSERT_FALSE(rid.empty());
+    auto rows = box.traces(1);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& t : rows) {
+        EXPECT_EQ(t.text("write_status"), "written") << t.text("data_type");
+        expect_uploaded_identical(box, backend, t, rid);
+        EXPECT_EQ(completions(backend)[t.text("trace_id")], 1) << t.text("data_type");
+    }
+
+    const Row* rgb = find_row(rows, "RGB_IMAGES");
+    const Row* depth = find_row(rows, "DEPTH_IMAGES");
+    const Row* joints = find_row(rows, "JOINT_POSITIONS");
+    ASSERT_TRUE(rgb && depth && joints);
+    // Colour is encoded lossy only by default; depth keeps a lossless copy.
+    using Files = std::map<std::string, std::string>;
+    EXPECT_EQ(uploaded_files(backend, *rgb), (Files{{"RGB_IMAGES/front/lossy.mp4", "video/mp4"},
+                                                    {"RGB_IMAGES/front/trace.json", "application/json"}}));
+    EXPECT_EQ(uploaded_files(backend, *depth), (Files{{"DEPTH_IMAGES/depth/lossless.mp4", "video/mp4"},
+                                                      {"DEPTH_IMAGES/depth/lossy.mp4", "video/mp4"},
+                                                      {"DEPTH_IMAGES/depth/trace.json", "application/json"}}));
+    EXPECT_EQ(uploaded_files(backend, *joints), (Files{{"JOINT_POSITIONS/_/trace.json", "application/json"}}));
+    // What was uploaded is whole video: every frame decodes.
+    EXPECT_EQ(video_frames(box.trace_dir(*rgb) / "lossy.mp4"), 18);
+    EXPECT_EQ(video_frames(box.trace_dir(*depth) / "lossy.mp4"), 8);
+    EXPECT_EQ(video_frames(box.trace_dir(*depth) / "lossless.mp4"), 8);
+    EXPECT_FALSE(fs::exists(box.trace_dir(*rgb) / "lossless.mp4"));
+
+    auto st = box.stop();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(*st, 0);
+}
+
 // Faults injected by the backend or done to the daemon; every case ends
 // with the one trace uploaded byte-identical and reported complete once.
 struct FaultCase {

@@ -290,11 +290,7 @@ Task<ApiResult<http::Response>> ApiClient::send_with_retry(http::Method method, 
 
 // --- endpoints -------------------------------------------------------------
 
-namespace {
-// One path segment. "." and ".." are escaped as well: left as they are, the
-// HTTP layer would resolve them as dot segments and the call would go to
-// another endpoint.
-std::string segment(std::string_view id) {
+std::string path_segment(std::string_view id) {
     if (id == "." || id == "..") {
         std::string out;
         for (std::size_t i = 0; i < id.size(); ++i) out += "%2E";
@@ -302,6 +298,8 @@ std::string segment(std::string_view id) {
     }
     return http::escape_path_segment(id);
 }
+
+namespace {
 
 // The JSON body of an endpoint call, sent through the retry policy.
 Task<ApiResult<http::Response>> send_json(const ApiClient& client, http::Method method, std::string path,
@@ -323,7 +321,7 @@ Task<ApiResult<void>> send_json_discarding(const ApiClient& client, http::Method
 
 Task<ApiResult<RecordingStartResponse>> ApiClient::recording_start(std::string org_id,
                                                                    RecordingStartRequest body) const {
-    std::string path = fmt::format("/org/{}/recording/start", segment(org_id));
+    std::string path = fmt::format("/org/{}/recording/start", path_segment(org_id));
     std::string json = to_json(body);
     auto reply = co_await send_json(*this, http::Method::Post, std::move(path), std::move(json));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -332,7 +330,7 @@ Task<ApiResult<RecordingStartResponse>> ApiClient::recording_start(std::string o
 
 Task<ApiResult<void>> ApiClient::recording_end(std::string org_id, std::string which,
                                                RecordingEndRequest body) const {
-    std::string path = fmt::format("/org/{}/recording/{}", segment(org_id), segment(which));
+    std::string path = fmt::format("/org/{}/recording/{}", path_segment(org_id), path_segment(which));
     std::string json = to_json(body);
     auto done = co_await send_json_discarding(*this, http::Method::Post, std::move(path), std::move(json));
     co_return done;
@@ -340,7 +338,7 @@ Task<ApiResult<void>> ApiClient::recording_end(std::string org_id, std::string w
 
 Task<ApiResult<BatchRegisterResponse>> ApiClient::batch_register(std::string org_id,
                                                                  BatchRegisterRequest body) const {
-    std::string path = fmt::format("/org/{}/recording/traces/batch-register", segment(org_id));
+    std::string path = fmt::format("/org/{}/recording/traces/batch-register", path_segment(org_id));
     std::string json = to_json(body);
     auto reply = co_await send_json(*this, http::Method::Post, std::move(path), std::move(json));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -351,7 +349,7 @@ Task<ApiResult<ResumableUploadUrlResponse>> ApiClient::resumable_upload_url(std:
                                                                             std::string recording_id,
                                                                             ResumableUploadUrlQuery query) const {
     std::string path =
-        fmt::format("/org/{}/recording/{}/resumable_upload_url", segment(org_id), segment(recording_id));
+        fmt::format("/org/{}/recording/{}/resumable_upload_url", path_segment(org_id), path_segment(recording_id));
     Completion complete = [query = to_query(query)](http::Request& request) {
         request.url += '?';
         request.url += query;
@@ -364,7 +362,7 @@ Task<ApiResult<ResumableUploadUrlResponse>> ApiClient::resumable_upload_url(std:
 Task<ApiResult<void>> ApiClient::batch_update(std::string org_id, std::string recording_id,
                                               BatchUpdateRequest body) const {
     std::string path =
-        fmt::format("/org/{}/recording/{}/traces/batch-update", segment(org_id), segment(recording_id));
+        fmt::format("/org/{}/recording/{}/traces/batch-update", path_segment(org_id), path_segment(recording_id));
     std::string json = to_json(body);
     auto done = co_await send_json_discarding(*this, http::Method::Put, std::move(path), std::move(json));
     co_return done;
@@ -372,7 +370,8 @@ Task<ApiResult<void>> ApiClient::batch_update(std::string org_id, std::string re
 
 Task<ApiResult<void>> ApiClient::traces_metadata(std::string org_id, std::string recording_id,
                                                  TracesMetadataRequest body) const {
-    std::string path = fmt::format("/org/{}/recording/{}/traces-metadata", segment(org_id), segment(recording_id));
+    std::string path =
+        fmt::format("/org/{}/recording/{}/traces-metadata", path_segment(org_id), path_segment(recording_id));
     std::string json = to_json(body);
     auto done = co_await send_json_discarding(*this, http::Method::Post, std::move(path), std::move(json));
     co_return done;
@@ -381,7 +380,7 @@ Task<ApiResult<void>> ApiClient::traces_metadata(std::string org_id, std::string
 Task<ApiResult<void>> ApiClient::expected_trace_count(std::string org_id, std::string recording_id,
                                                       ExpectedTraceCountRequest body) const {
     std::string path =
-        fmt::format("/org/{}/recording/{}/expected-trace-count", segment(org_id), segment(recording_id));
+        fmt::format("/org/{}/recording/{}/expected-trace-count", path_segment(org_id), path_segment(recording_id));
     std::string json = to_json(body);
     auto done = co_await send_json_discarding(*this, http::Method::Put, std::move(path), std::move(json));
     co_return done;

@@ -135,4 +135,9 @@ private:
 std::expected<std::shared_ptr<ApiClient>, std::string> build_api_client(std::string api_url,
                                                                         std::filesystem::path auth_config_path);
 
+// An id (org, recording) as one path segment of a backend URL: escaped, and
+// "." and ".." as "%2E" and "%2E%2E", which would otherwise be resolved as dot
+// segments and send the call to another endpoint.
+std::string path_segment(std::string_view id);
+
 }  // namespace vessard::api

@@ -41,7 +41,7 @@ Task<SessionOutcome> run_notification_session(std::shared_ptr<http::Client> http
 
     http::Request request;
     request.method = http::Method::Get;
-    request.url = api->api_url("/stream/org/" + http::escape_path_segment(org_id) + "/recording/notifications");
+    request.url = api->api_url("/stream/org/" + api::path_segment(org_id) + "/recording/notifications");
     request.headers = std::move(*headers);
     request.headers.add("Accept", "text/event-stream");
     request.body_idle_timeout = settings.idle_read_timeout;
