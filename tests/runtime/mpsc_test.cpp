@@ -466,24 +466,20 @@ TEST(Mpsc, BatchReceiverThatSleepsAndWakesLosesNothingUnderManySenders) {
     }
 }
 
-// The channels' ring: order kept across wrap-around and growth; a steady
-// flow keeps its first block; a burst's larger block goes once it empties.
-TEST(Ring, ReusesItsBlockAndGivesABurstBack) {
-    detail::Ring<std::string> ring(16);
+// The channels' queue: order kept across blocks; a steady flow reuses its
+// blocks; a burst's blocks beyond the spares it may keep are freed.
+TEST(BlockQueue, ReusesItsBlocksAndGivesABurstBack) {
+    detail::BlockQueue<std::string> queue(16);  // blocks of 16 slots, one spare
     int pushed = 0, taken = 0;
-    for (int round = 0; round < 200; ++round) {  // at most 5 queued: wraps around an 8-slot block
-        for (int i = 0; i < 1 + round % 5; ++i) ring.push_back(std::to_string(pushed++));
-        while (!ring.empty()) EXPECT_EQ(ring.take_front(), std::to_string(taken++));
-        EXPECT_EQ(ring.capacity(), 8u);
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 1 + round % 7; ++i) queue.push_back(std::to_string(pushed++));
+        while (queue.size() > static_cast<std::size_t>(round % 3)) EXPECT_EQ(queue.take_front(), std::to_string(taken++));
+        EXPECT_LE(queue.capacity(), 48u);  // the blocks in use and the spare
     }
-    for (int i = 0; i < 5; ++i) ring.push_back(std::to_string(pushed++));
-    EXPECT_EQ(ring.take_front(), std::to_string(taken++));  // head mid-block when it grows
-    for (int i = 0; i < 1000; ++i) ring.push_back(std::to_string(pushed++));
-    EXPECT_EQ(ring.capacity(), 1024u);
-    EXPECT_EQ(ring.size(), 1004u);
-    while (ring.size() > 1) EXPECT_EQ(ring.take_front(), std::to_string(taken++));
-    EXPECT_EQ(ring.capacity(), 1024u);  // kept while not empty
-    EXPECT_EQ(ring.take_front(), std::to_string(taken++));
-    EXPECT_EQ(ring.capacity(), 0u);  // the burst's block is given back
-    ring.push_back("left");          // destroyed with the ring
+    for (int i = 0; i < 1000; ++i) queue.push_back(std::to_string(pushed++));
+    EXPECT_GE(queue.capacity(), 1000u);
+    while (!queue.empty()) EXPECT_EQ(queue.take_front(), std::to_string(taken++));
+    EXPECT_EQ(pushed, taken);
+    EXPECT_EQ(queue.capacity(), 32u);  // the last block and one spare remain
+    queue.push_back("left");           // destroyed with the queue
 }

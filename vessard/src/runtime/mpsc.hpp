@@ -17,15 +17,15 @@
 //       batch.clear();
 //   }
 //
-// Costs: the queue's storage is a ring reused from item to item (see
-// ring.hpp), so a steady flow allocates nothing. A sender wakes the receiver
+// Costs: the queue's storage is reused from item to item (see
+// block_queue.hpp), so a steady flow allocates nothing. A sender wakes the receiver
 // only when the receiver has found the queue empty since it last took
 // something (it is asleep or about to be); while it is busy, sending is one
 // short lock. Likewise a receiver wakes senders only while one waits for room.
 #pragma once
 
 #include "vessard/src/runtime/notify.hpp"
-#include "vessard/src/runtime/ring.hpp"
+#include "vessard/src/runtime/block_queue.hpp"
 #include "vessard/src/runtime/task.hpp"
 
 #include <algorithm>
@@ -68,10 +68,10 @@ inline constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 namespace detail {
 
-// Slots an unbounded queue keeps once it has emptied (about 32 KiB).
+// Slots an unbounded queue keeps in spare blocks (about 256 KiB).
 template <typename T>
 constexpr std::size_t unbounded_keep_slots() {
-    return std::max<std::size_t>(64, (32 * 1024) / sizeof(T));
+    return std::max<std::size_t>(64, (256 * 1024) / sizeof(T));
 }
 
 template <typename T>
@@ -82,7 +82,7 @@ struct State {
     std::condition_variable rx_cv;  // a receiving plain thread
     std::condition_variable tx_cv;  // plain threads waiting for room
     const std::size_t capacity;     // 0 = unbounded
-    runtime::detail::Ring<T> queue;
+    runtime::detail::BlockQueue<T> queue;
     std::atomic<std::size_t> queued{0};  // queue.size(), readable without the mutex
     // Weighted channels: the summed weight of the queued items and its limit
     // (0 = none). `weigh` must give an item the same weight while it is queued.
