@@ -452,7 +452,11 @@ TEST(Mpsc, BatchReceiverThatSleepsAndWakesLosesNothingUnderManySenders) {
         if (receive_on_task) {
             rt.block_on([&]() -> Task<void> {
                 std::vector<std::pair<int, int>> batch;
-                while (co_await rx.recv_many(batch, 64)) check(batch);
+                for (;;) {
+                    const bool more = co_await rx.recv_many(batch, 64);
+                    if (!more) break;
+                    check(batch);
+                }
             });
         } else {
             std::vector<std::pair<int, int>> batch;

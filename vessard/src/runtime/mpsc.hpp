@@ -12,7 +12,9 @@
 // A busy consumer takes everything queued in one go:
 //
 //   std::vector<T> batch;                       // kept: its storage is reused
-//   while (co_await rx.recv_many(batch, 256)) {
+//   for (;;) {
+//       const bool more = co_await rx.recv_many(batch, 256);  // (bound first: see task.hpp)
+//       if (!more) break;
 //       for (auto& item : batch) handle(std::move(item));
 //       batch.clear();
 //   }
