@@ -315,3 +315,175 @@ TEST(Mpsc, SenderCountFollowsCopiesAndReleases) {
     EXPECT_TRUE(rx.is_closed());
     EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::Disconnected);
 }
+
+// A batch take moves what is queued, oldest first, under one lock: all of it,
+// or up to a count, or (weighted) up to a summed weight with the first item
+// taken whatever it weighs. It drains before "closed" like a single take and
+// makes room for senders waiting on a bounded channel.
+TEST(Mpsc, BatchTakeMovesTheQueuedItemsInOrder) {
+    {
+        auto [tx, rx] = mpsc::unbounded_channel<int>();
+        std::vector<int> out{-1};
+        EXPECT_EQ(rx.try_recv_many(out).error(), mpsc::TryRecvError::Empty);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i).has_value());
+        EXPECT_EQ(rx.try_recv_many(out, 3).value(), 3u);
+        EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2}));  // appended
+        out.clear();
+        EXPECT_EQ(rx.try_recv_many(out).value(), 7u);
+        EXPECT_EQ(out, (std::vector<int>{3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_EQ(rx.len(), 0u);
+        ASSERT_TRUE(tx.send(10).has_value());
+        tx.release();
+        out.clear();
+        EXPECT_EQ(rx.try_recv_many(out).value(), 1u);  // drained before "closed"
+        EXPECT_EQ(out, std::vector<int>{10});
+        EXPECT_EQ(rx.try_recv_many(out).error(), mpsc::TryRecvError::Disconnected);
+        EXPECT_FALSE(rx.recv_many_blocking(out));
+    }
+    {
+        auto weigh = [](const std::string& s) { return s.size(); };
+        auto [tx, rx] = mpsc::weighted_channel<std::string>(8, 100, weigh);
+        for (std::size_t n : {6u, 3u, 2u, 9u}) ASSERT_TRUE(tx.try_send(std::string(n, 'x')).has_value());
+        std::vector<std::string> out;
+        EXPECT_EQ(rx.try_recv_many(out, mpsc::kAll, 4).value(), 1u);  // the first goes whatever it weighs
+        EXPECT_EQ(out.back().size(), 6u);
+        EXPECT_EQ(rx.try_recv_many(out, mpsc::kAll, 5).value(), 2u);  // 3 + 2
+        EXPECT_EQ(rx.try_recv_many(out, mpsc::kAll, mpsc::kAll).value(), 1u);
+        EXPECT_EQ(out.back().size(), 9u);
+        // The weight left with the items: the whole limit is free again.
+        EXPECT_TRUE(tx.try_send(std::string(100, 'y')).has_value());
+    }
+    Watchdog dog("batch take makes room");
+    Runtime rt(2);
+    rt.block_on([]() -> Task<void> {
+        auto [tx, rx] = mpsc::channel<int>(2);
+        (void)tx.try_send(0);
+        (void)tx.try_send(1);
+        auto waiting = spawn([tx]() -> Task<void> {
+            (void)co_await tx.send(2);
+            (void)co_await tx.send(3);
+        });
+        std::vector<int> out;
+        while (out.size() < 4) {
+            auto more = co_await rx.recv_many(out);
+            CO_ASSERT_TRUE(more);
+            EXPECT_LE(rx.len(), 2u);
+        }
+        EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
+        (void)co_await waiting.join();
+    });
+}
+
+// A sender wakes the receiver only once the receiver has found the queue
+// empty: while it is busy taking items no notification is given; the first
+// item after it found nothing gives exactly one; the end of intake always does.
+TEST(Mpsc, SenderWakesTheReceiverOnlyAfterItFoundTheQueueEmpty) {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    auto waker = make_waker();
+    rx.set_waker(waker);
+    auto notified = [&] { return waker->wait_blocking_until(std::chrono::steady_clock::now()); };
+    EXPECT_TRUE(notified());  // set_waker asks for one look
+    ASSERT_TRUE(tx.send(1).has_value());
+    ASSERT_TRUE(tx.send(2).has_value());
+    EXPECT_FALSE(notified());  // the receiver has not looked yet
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    ASSERT_TRUE(tx.send(3).has_value());
+    EXPECT_FALSE(notified());  // it took an item: busy, not asleep
+    std::vector<int> out;
+    EXPECT_EQ(rx.try_recv_many(out).value(), 2u);
+    EXPECT_FALSE(notified());
+    EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::Empty);
+    EXPECT_FALSE(notified());
+    ASSERT_TRUE(tx.send(4).has_value());
+    EXPECT_TRUE(notified());  // first item after it found nothing
+    ASSERT_TRUE(tx.send(5).has_value());
+    EXPECT_FALSE(notified());
+    EXPECT_EQ(rx.len_hint(), 2u);
+    out.clear();
+    EXPECT_EQ(rx.try_recv_many(out).value(), 2u);
+    tx.release();
+    EXPECT_TRUE(notified());  // the last sender going always wakes
+    EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::Disconnected);
+}
+
+// Many senders on plain threads and on tasks, in bursts with pauses so that
+// the receiver keeps falling asleep and being woken; the receiver takes
+// batches, on a task and on a plain thread. Nothing is lost or duplicated and
+// each sender's order is kept.
+TEST(Mpsc, BatchReceiverThatSleepsAndWakesLosesNothingUnderManySenders) {
+    Watchdog dog("batch receiver under many senders");
+    Runtime rt(4);
+    constexpr int kThreads = 4, kTasks = 4, kPerSender = 4000;
+    for (bool receive_on_task : {true, false}) {
+        SCOPED_TRACE(receive_on_task ? "task receiver" : "thread receiver");
+        auto [tx, rx] = mpsc::unbounded_channel<std::pair<int, int>>();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([tx, t] {
+                for (int i = 0; i < kPerSender; ++i) {
+                    ASSERT_TRUE(tx.send({t, i}).has_value());
+                    if (i % (50 + 13 * t) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20 * (t + 1)));
+                }
+            });
+        }
+        std::vector<JoinHandle<void>> tasks;
+        for (int t = kThreads; t < kThreads + kTasks; ++t) {
+            tasks.push_back(spawn([tx, t]() -> Task<void> {
+                for (int i = 0; i < kPerSender; ++i) {
+                    EXPECT_TRUE(tx.send({t, i}).has_value());
+                    if (i % (70 + 11 * t) == 0) co_await sleep_for(std::chrono::microseconds(30));
+                }
+            }));
+        }
+        tx.release();
+        std::vector<int> next(kThreads + kTasks, 0);
+        int total = 0;
+        std::size_t batches = 0;
+        auto check = [&](std::vector<std::pair<int, int>>& batch) {
+            ++batches;
+            EXPECT_FALSE(batch.empty());
+            for (auto [sender, seq] : batch) {
+                EXPECT_EQ(seq, next[sender]) << "sender " << sender;
+                next[sender] = seq + 1;
+                ++total;
+            }
+            batch.clear();
+        };
+        if (receive_on_task) {
+            rt.block_on([&]() -> Task<void> {
+                std::vector<std::pair<int, int>> batch;
+                for (;;) {
+                    const bool more = co_await rx.recv_many(batch, 64);
+                    if (!more) break;
+                    check(batch);
+                }
+            });
+        } else {
+            std::vector<std::pair<int, int>> batch;
+            while (rx.recv_many_blocking(batch, 64)) check(batch);
+        }
+        for (auto& t : threads) t.join();
+        for (auto& h : tasks) EXPECT_TRUE(h.join_blocking().has_value());
+        EXPECT_EQ(total, (kThreads + kTasks) * kPerSender);
+        for (int n : next) EXPECT_EQ(n, kPerSender);
+        EXPECT_LE(batches, static_cast<std::size_t>(total));
+    }
+}
+
+// The channels' queue: order kept across blocks; a steady flow reuses its
+// blocks; a burst's blocks beyond the spares it may keep are freed.
+TEST(BlockQueue, ReusesItsBlocksAndGivesABurstBack) {
+    detail::BlockQueue<std::string> queue(16);  // blocks of 16 slots, one spare
+    int pushed = 0, taken = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 1 + round % 7; ++i) queue.push_back(std::to_string(pushed++));
+        while (queue.size() > static_cast<std::size_t>(round % 3)) EXPECT_EQ(queue.take_front(), std::to_string(taken++));
+        EXPECT_LE(queue.capacity(), 48u);  // the blocks in use and the spare
+    }
+    for (int i = 0; i < 1000; ++i) queue.push_back(std::to_string(pushed++));
+    EXPECT_GE(queue.capacity(), 1000u);
+    while (!queue.empty()) EXPECT_EQ(queue.take_front(), std::to_string(taken++));
+    EXPECT_EQ(pushed, taken);
+    EXPECT_EQ(queue.capacity(), 32u);  // the last block and one spare remain
+    queue.push_back("left");           // destroyed with the queue
+}

@@ -84,6 +84,30 @@ TEST_F(TraceWriter, CreationThenWritingInOneBatch) {
     EXPECT_EQ(col("t", "data_type_name"), "NULL");
     EXPECT_EQ(col("t", "video_codec"), "NULL");
     EXPECT_EQ(col("t", "created_at"), col("t", "last_updated"));
+    EXPECT_EQ(col("t", "bytes_written"), "0");
+    EXPECT_EQ(col("t", "total_bytes"), "0");
+    EXPECT_EQ(col("t", "error_code"), "NULL");
+
+    // Created and finished (or failed) in one batch: one row with every change.
+    for (auto status : {TraceWriteStatus::Written, TraceWriteStatus::Failed}) {
+        const std::string id = std::string("f-") + std::string(as_str(status));
+        auto done = ev(id);
+        done.new_trace = NewTrace{7, "json", std::nullopt};
+        done.write_status = status;
+        done.bytes_written = 12;
+        done.total_bytes = 40;
+        done.error_code = TraceErrorCode::DiskFull;
+        done.error_message = "full";
+        ASSERT_TRUE(write({done}));
+        EXPECT_EQ(col(id, "write_status"), as_str(status));
+        EXPECT_EQ(col(id, "recording_index"), "7");
+        EXPECT_EQ(col(id, "bytes_written"), "12");
+        EXPECT_EQ(col(id, "total_bytes"), "40");
+        EXPECT_EQ(col(id, "error_code"), "disk_full");
+        EXPECT_EQ(col(id, "error_message"), "full");
+        EXPECT_EQ(col(id, "bytes_uploaded"), "0");
+        EXPECT_EQ(col(id, "created_at"), col(id, "last_updated"));
+    }
 
     // A video trace keeps the encode mode it was started with.
     auto video = ev("v");
@@ -116,19 +140,27 @@ TEST_F(TraceWriter, TerminalWriteStatesAreGuarded) {
         {"pending_metadata", S::Writing, true}, {"initializing", S::Failed, true},
     };
     int n = 0;
-    for (const auto& c : cases) {
-        const std::string id = "t" + std::to_string(n++);
-        seed_trace(id, 1, c.stored);
-        auto e = ev(id);
-        e.write_status = c.incoming;
-        e.bytes_written = 99;
-        e.error_code = TraceErrorCode::EncodeFailed;
-        ASSERT_TRUE(write({e}));
-        const std::string label = c.stored + " <- " + (c.incoming ? std::string(as_str(*c.incoming)) : "none");
-        EXPECT_EQ(col(id, "bytes_written"), c.applies ? "99" : "0") << label;
-        EXPECT_EQ(col(id, "error_code"), c.applies ? "encode_failed" : "NULL") << label;
-        EXPECT_EQ(col(id, "write_status"), c.applies && c.incoming ? std::string(as_str(*c.incoming)) : c.stored)
-            << label;
+    // The same guards hold when the event also carries a (late) creation of
+    // the existing row: the creation changes nothing, the changes are guarded.
+    for (bool with_creation : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string id = "t" + std::to_string(n++);
+            seed_trace(id, 1, c.stored);
+            auto e = ev(id);
+            if (with_creation) e.new_trace = NewTrace{2, "other", "x", "h264_fast"};
+            e.write_status = c.incoming;
+            e.bytes_written = 99;
+            e.error_code = TraceErrorCode::EncodeFailed;
+            ASSERT_TRUE(write({e}));
+            const std::string label = c.stored + " <- " + (c.incoming ? std::string(as_str(*c.incoming)) : "none") +
+                                      (with_creation ? " (with creation)" : "");
+            EXPECT_EQ(col(id, "bytes_written"), c.applies ? "99" : "0") << label;
+            EXPECT_EQ(col(id, "error_code"), c.applies ? "encode_failed" : "NULL") << label;
+            EXPECT_EQ(col(id, "write_status"), c.applies && c.incoming ? std::string(as_str(*c.incoming)) : c.stored)
+                << label;
+            EXPECT_EQ(col(id, "recording_index"), "1") << label;
+            EXPECT_EQ(col(id, "video_codec"), "NULL") << label;
+        }
     }
 }
 

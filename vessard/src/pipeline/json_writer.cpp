@@ -544,41 +544,48 @@ std::expected<std::uint64_t, TraceFileError> TraceJsonWriter::finish() && {
 
 namespace {
 
-// The next command; nullopt once every sender is gone. While appends stream
-// in, the queue runs empty between two of them for a few microseconds only:
-// polling briefly before going to sleep spares the trace actors a wake-up
-// system call for nearly every datum.
-std::optional<JsonWriterCommand> next_command(JsonWriterReceiver& commands) {
+// Takes the queued commands into `batch` (at most kMaxBatch); false once
+// every sender is gone and the queue is drained. While appends stream in, the
+// queue runs empty between two of them for a few microseconds only: watching
+// its length (without the lock, and without counting as asleep) briefly
+// before going to sleep spares the trace actors a wake-up system call for
+// nearly every datum.
+bool next_commands(JsonWriterReceiver& commands, std::vector<JsonWriterCommand>& batch) {
     constexpr auto kPollFor = std::chrono::microseconds(50);
-    auto polled = commands.try_recv();
-    if (polled) return std::move(*polled);
-    if (polled.error() == runtime::mpsc::TryRecvError::Disconnected) return std::nullopt;
-    const auto until = std::chrono::steady_clock::now() + kPollFor;
-    while (std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 64; ++i) {
+    constexpr std::size_t kMaxBatch = 256;
+    if (commands.len_hint() == 0) {
+        const auto until = std::chrono::steady_clock::now() + kPollFor;
+        while (commands.len_hint() == 0 && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 64; ++i) {
 #if defined(__SSE2__)
-            _mm_pause();
+                _mm_pause();
 #endif
+            }
         }
-        polled = commands.try_recv();
-        if (polled) return std::move(*polled);
-        if (polled.error() == runtime::mpsc::TryRecvError::Disconnected) return std::nullopt;
     }
-    return commands.recv_blocking();
+    return commands.recv_many_blocking(batch, kMaxBatch);
 }
 
 }  // namespace
 
 void run_json_trace_writer(JsonWriterReceiver commands) {
     WriterThreadState state;
+    std::vector<JsonWriterCommand> batch;  // kept: its storage is reused
     try {
-        while (auto cmd = next_command(commands)) {
-            std::visit([&](auto& c) { state.handle(c); }, *cmd);
+        while (next_commands(commands, batch)) {
+            for (auto& queued : batch) {
+                // Each command goes as soon as it is handled (an append's
+                // backlog credit is given back with it).
+                JsonWriterCommand cmd = std::move(queued);
+                std::visit([&](auto& c) { state.handle(c); }, cmd);
+            }
+            batch.clear();
         }
     } catch (...) {
         // The thread is going away: refuse new commands and drop the queued
         // ones, so that a waiting Finish sees the thread stopped instead of
         // waiting forever.
+        batch.clear();
         commands.close();
         while (commands.try_recv().has_value()) {
         }

@@ -3,7 +3,7 @@
 //   auto [tx, rx] = inbox_channel(INBOX_CAPACITY);
 //   co_await tx.send(std::move(envelope));   // listener: waits for room in its queue
 //   co_await tx.control_applied();           // listener: the starts, stops and cancels it sent are applied
-//   rx.try_recv_control() / rx.try_recv_data() / rx.note_state_applied()     // dispatcher
+//   rx.try_recv_control() / rx.try_recv_data_many(batch, n, bytes) / rx.note_state_applied()  // dispatcher
 //
 // Control envelopes (start, stop, cancel, refresh) take a queue of their own,
 // which the dispatcher reads even while its holdback queue is at its byte
@@ -28,6 +28,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vessard::pipeline::dispatcher {
 
@@ -91,6 +92,14 @@ public:
 
     std::expected<Envelope, runtime::mpsc::TryRecvError> try_recv_control() { return control_.try_recv(); }
     std::expected<Envelope, runtime::mpsc::TryRecvError> try_recv_data() { return data_.try_recv(); }
+    // Up to `max_items` data envelopes at once (appended to `out`, in order),
+    // whose payloads weigh at most `max_bytes` together (the first is taken
+    // whatever it weighs): how many, or Empty / Disconnected.
+    std::expected<std::size_t, runtime::mpsc::TryRecvError> try_recv_data_many(std::vector<Envelope>& out,
+                                                                               std::size_t max_items,
+                                                                               std::size_t max_bytes) {
+        return data_.try_recv_many(out, max_items, max_bytes);
+    }
     // Control first, then data; Disconnected once both are drained and closed.
     std::expected<Envelope, runtime::mpsc::TryRecvError> try_recv();
     // As try_recv from a plain thread, giving up at the deadline with Empty.

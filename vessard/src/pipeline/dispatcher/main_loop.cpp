@@ -142,6 +142,7 @@ Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver s
     // once the run step has closed the inbox.
     bool shutdown_seen = false;
     bool busy = false;
+    std::vector<Envelope> data_batch;  // kept: its storage is reused
 
     for (;;) {
         const Duration tick = choose_tick(d);
@@ -179,13 +180,19 @@ Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver s
                 co_await waker->notified_until(until);
                 continue;
             }
-            auto envelope = inbox.try_recv_data();
-            if (envelope) {
-                const Instant arrival = d.now();
-                co_await handle_envelope(d, std::move(*envelope), arrival);
+            // Data envelopes come in batches (one lock for many), no heavier
+            // together than the room left below the byte bound.
+            data_batch.clear();
+            auto taken = inbox.try_recv_data_many(data_batch, DATA_BATCH, d.held_bytes_limit - d.held_bytes);
+            if (taken) {
+                for (auto& envelope : data_batch) {
+                    const Instant arrival = d.now();
+                    co_await handle_envelope(d, std::move(envelope), arrival);
+                }
+                data_batch.clear();
                 break;
             }
-            if (control_closed && envelope.error() == runtime::mpsc::TryRecvError::Disconnected) {
+            if (control_closed && taken.error() == runtime::mpsc::TryRecvError::Disconnected) {
                 log::debug(kTarget, "dispatcher inbox closed; exiting");
                 co_await run_shutdown_sequence(d);
                 co_return;

@@ -52,6 +52,8 @@ inline constexpr std::int64_t DUPLICATE_START_TOLERANCE_NS = 1'000'000;
 // How long a RefreshConfig waits for the configuration watcher.
 inline constexpr std::chrono::seconds REFRESH_ACK_TIMEOUT{5};
 inline constexpr std::size_t INBOX_CAPACITY = 1024;
+// Data envelopes the loop takes from the inbox at once at most.
+inline constexpr std::size_t DATA_BATCH = 64;
 // Memory bounds of the intake. The inbox takes no more envelopes while their
 // payloads reach INBOX_PAYLOAD_LIMIT bytes, and the loop takes nothing from
 // the inbox while the holdback queue holds HELD_BYTES_LIMIT (payloads plus
