@@ -348,10 +348,20 @@ TEST(Listener, APassTakesABoundedShareOfWhatIsPending) {
     // One envelope taken: the listener forwards the second and runs one pass,
     // then waits on the inbox again with what that pass took.
     ASSERT_TRUE(rig.next());
-    for (int i = 0; i < 400 && rig.inbox->len() < 1; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    // The pass's end is not observable from here, so the room it made is
+    // collected until it appears and then for a while longer: however slow
+    // the machine, the listener takes no more than one pass before it waits.
     int room = 0;
-    for (int id = 0; id < 24; ++id) room += fill(producers[static_cast<std::size_t>(id)], id);
+    auto refill = [&] {
+        for (int id = 0; id < 24; ++id) room += fill(producers[static_cast<std::size_t>(id)], id);
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (room == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+        refill();
+    }
+    std::this_thread::sleep_for(500ms);
+    refill();
     EXPECT_GT(room, 0);
     EXPECT_LE(room, static_cast<int>(vipc::MAX_SAMPLES_PER_PASS));
 

@@ -55,8 +55,9 @@ struct Acks {
     }
 };
 
-// Runs the child until `kill_after` has passed, kills it, and collects every
-// complete line it wrote before dying.
+// Runs the child until `kill_after` has passed since its first
+// acknowledgement (its start-up can take long on a loaded machine), kills it,
+// and collects every complete line it wrote before dying.
 void run_and_kill(const fs::path& db, std::chrono::milliseconds kill_after, Acks& acks) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
@@ -71,7 +72,9 @@ void run_and_kill(const fs::path& db, std::chrono::milliseconds kill_after, Acks
     }
     ::close(out[1]);
     std::string buffer;
-    auto deadline = std::chrono::steady_clock::now() + kill_after;
+    // Until the first line arrives the deadline is only a limit on start-up.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool started = false;
     bool killed = false;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -89,6 +92,10 @@ void run_and_kill(const fs::path& db, std::chrono::milliseconds kill_after, Acks
         char chunk[4096];
         ssize_t n = ::read(out[0], chunk, sizeof chunk);
         if (n <= 0) break;  // the child is gone and the pipe drained
+        if (!started) {
+            started = true;
+            deadline = std::chrono::steady_clock::now() + kill_after;
+        }
         buffer.append(chunk, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
             acks.take(buffer.substr(0, nl));

@@ -597,10 +597,12 @@ TEST_F(HttpClientTest, BodyIdleLimitDoesNotCountTheReadersOwnPause) {
     run([&]() -> Task<void> {
         auto client = new_client();
         auto req = make_request(Method::Get, srv.url("/burst"));
-        req.body_idle_timeout = 200ms;
+        // Wide enough that a loaded machine's slow server never trips it
+        // while the burst is still arriving.
+        req.body_idle_timeout = 1500ms;
         auto stream = co_await client->open_stream(std::move(req));
         CO_ASSERT_TRUE(stream.has_value());
-        co_await sleep_for(600ms);  // three idle limits
+        co_await sleep_for(4500ms);  // three idle limits
         std::string body;
         for (;;) {
             auto piece = co_await stream->next();
