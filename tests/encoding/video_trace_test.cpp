@@ -117,6 +117,8 @@ TEST(VideoTrace, EncodesAndFinalises) {
                     EXPECT_FALSE(collect_encode_results(v, counters.refs()).failed);
                     return v.encode_tasks.empty();
                 });
+                // No worker is left waiting once every chunk is encoded.
+                EXPECT_TRUE(v.encode_tasks.empty()) << s.name;
                 EXPECT_EQ(v.queued_chunks->load(), 0u);
                 segments_before_finish = v.segments.size();
                 result = co_await finalise_video_trace(std::move(v), json_tx);

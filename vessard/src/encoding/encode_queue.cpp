@@ -180,7 +180,13 @@ std::optional<std::vector<PendingChunk>> EncodeQueue::take_ready_batch(const run
     std::vector<PendingChunk> batch = next_encode_batch(queue_);
     if (batch.empty()) return batch;
     ++encoding_;
-    if (!queue_.empty() && ready_locked()) wake(lock, false);
+    if (queue_.empty()) {
+        // Nothing left for the workers still waiting: they find the queue
+        // empty and end (a later chunk brings a worker of its own).
+        wake(lock, true);
+    } else if (ready_locked()) {
+        wake(lock, false);
+    }
     return batch;
 }
 
