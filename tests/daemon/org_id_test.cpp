@@ -191,7 +191,10 @@ TEST(OrgId, ReaderNeverWaitsNorGrowsWhateverStandsAtThePath) {
             return (read ? std::to_string(read->size()) + " bytes" : read.error()) + "|" + org.value_or("<none>") +
                    "|" + std::to_string(cap.log().events().size()) + " events";
         });
-        ASSERT_TRUE(answer.has_value()) << c.name << ": the read hung or ran out of memory";
+        if (!answer) {
+            ADD_FAILURE() << c.name << ": the read hung or ran out of memory";
+            continue;
+        }
         EXPECT_EQ(*answer, c.read + "|" + c.org_id.value_or("<none>") + "|0 events") << c.name;
     }
 }
