@@ -4,9 +4,13 @@
 // checked against the daemon's recordings directory and state database.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "tests/e2e/cloud_support.hpp"
 
@@ -274,6 +278,53 @@ TEST(E2eCloud, RecordingStartedAndStoppedFromTheStreamIsRecordedAndUploaded) {
     auto st = box.stop();
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(*st, 0);
+}
+
+// The daemon's peak resident memory (VmHWM), in KiB; none when unknown.
+std::optional<long> peak_rss_kib(pid_t pid) {
+    const std::string status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+    const auto at = status.find("VmHWM:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stol(status.substr(at + 6));
+}
+
+// config.json as a named pipe, then as a link to an endless device: the
+// daemon launches online without waiting on it (start-up, the org watcher's
+// seed and its polls all read it), takes it as no org id and no token, keeps
+// its memory, picks up a real file put in its place, and stops on SIGTERM.
+TEST(E2eCloud, ConfigJsonAsAPipeOrAnEndlessDeviceNeitherHangsNorExhaustsTheDaemon) {
+    TestBackend backend;
+    Sandbox box;
+    go_online(box, backend);
+    const fs::path config = box.home() / ".korvalith" / "config.json";
+    const std::string valid = read_file(config);
+    fs::remove(config);
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+
+    launch_online(box, backend);
+    auto health = box.producer({"wait-daemon 5000", "health"});
+    ASSERT_EQ(health.status, 0) << health.describe() << box.log();
+
+    // A few of the watcher's polls (one a second) on /dev/zero.
+    fs::remove(config);
+    fs::create_symlink("/dev/zero", config);
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(box.daemon_alive()) << box.log();
+    const auto peak = peak_rss_kib(box.daemon_pid());
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, 512L * 1024) << "peak resident memory " << *peak << " KiB";
+    EXPECT_EQ(backend.streams_opened(), 0u);  // no org id yet
+
+    // A real file in its place: the org id and the token are picked up.
+    write_file(box.dir() / "config.json.new", valid);
+    fs::rename(box.dir() / "config.json.new", config);
+    ASSERT_TRUE(backend.wait_for_stream(kLong)) << box.log();
+    EXPECT_EQ(backend.requests_to(Endpoint::NotificationStream).back().path,
+              "/api/stream/org/org-1/recording/notifications");
+
+    auto stopped = box.terminate();
+    ASSERT_TRUE(stopped) << stopped.error() << box.log();
+    EXPECT_EQ(*stopped, 0) << box.log();
 }
 
 // Video online: the mp4 files of each video trace (the lossless one where

@@ -52,6 +52,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// "?X-Goog-Signature=" and hex digits, `size` bytes in all (at least the prefix).
+std::string signature_query(std::size_t size) {
+    std::string query = "?X-Goog-Signature=";
+    for (std::size_t i = 0; query.size() < size; ++i) query += "0123456789abcdef"[(i * 7 + 3) % 16];
+    return query;
+}
+
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return &v;
@@ -1226,6 +1233,7 @@ struct TestBackend::Impl {
         Session s;
         s.info.id = id;
         s.info.uri = root + std::string(kUploadPrefix) + id;
+        if (opts.session_uri_padding > 0) s.info.uri += signature_query(opts.session_uri_padding);
         s.info.org_id = std::move(org);
         s.info.recording_id = std::move(recording_id);
         s.info.trace_id = std::move(trace_id);
@@ -1239,6 +1247,7 @@ struct TestBackend::Impl {
     }
 
     Session* session_by_uri_locked(std::string_view uri) {
+        uri = uri.substr(0, uri.find('?'));
         if (!uri.starts_with(root + std::string(kUploadPrefix))) return nullptr;
         const auto it = sessions.find(std::string(uri.substr(root.size() + kUploadPrefix.size())));
         return it == sessions.end() ? nullptr : &it->second;

@@ -35,8 +35,9 @@
 // known path with another method 405. A scripted reply takes the place of all
 // this (token check included); an outage takes the place of scripts.
 //
-// Upload sessions live at <root>/upload/<id> (the same origin as the API) and
-// follow the resumable protocol: PUT with Content-Range "bytes a-b/*" (a
+// Upload sessions live at <root>/upload/<id> (the same origin as the API;
+// with TestBackendOptions::session_uri_padding the URI carries a long query
+// string, which is ignored) and follow the resumable protocol: PUT with Content-Range "bytes a-b/*" (a
 // chunk), "bytes a-b/total" (the last chunk), "bytes */total" (empty final
 // chunk or status query) or "bytes */*" (status query). An incomplete object
 // answers 308 with "range: bytes=0-<last stored byte>" (no range header while
@@ -234,6 +235,10 @@ struct TestBackendOptions {
     // Keep the uploaded bytes (object() needs them); off for benchmarks that
     // only want sizes and CRCs.
     bool keep_object_bytes = true;
+    // Each session URI handed out carries a query string of this many bytes,
+    // as a signed URL does ("?X-Goog-Signature=<hex>"); the session routing
+    // and session() ignore it. 0: bare URIs.
+    std::size_t session_uri_padding = 0;
 };
 
 class TestBackend {

@@ -2,6 +2,8 @@
 // escaped ids, and where a bearer token may and may not go.
 #include "support.hpp"
 
+#include "vessard/src/api/reply_body.hpp"
+
 #include "vessard_shared/src/log.hpp"
 
 #include <fmt/format.h>
@@ -144,11 +146,151 @@ TEST_F(ApiClientTest, UndecodableRepliesAreDecodeErrors) {
     }
 
     // A reply over the cap is a transport failure, not a truncated record.
-    backend.script(Endpoint::RecordingStart, Reply::json(200, {{"id", std::string(70 * 1024, 'r')}}));
+    backend.script(Endpoint::RecordingStart, Reply::json(200, {{"id", std::string(api::kDecodedReplyCap, 'r')}}));
     auto result = run([&]() { return start_recording(*api); });
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), api::ApiError::Kind::Transport);
     EXPECT_EQ(result.error().transport()->kind(), http::HttpError::Kind::BodyTooLarge);
+}
+
+// A call whose reply is discarded succeeds on its 2xx status, whatever the
+// body: longer than any cap, or broken off after the head. A body not read to
+// its end leaves with its connection: the next call, on a fresh connection,
+// is not confused by the rest of it. A body read whole keeps the connection.
+TEST_F(ApiClientTest, DiscardedRepliesSucceedOnTheirStatusWhateverTheirBody) {
+    using Call = std::function<Task<api::ApiResult<void>>(const api::ApiClient&)>;
+    struct Endpoint_ {
+        const char* name;
+        Endpoint endpoint;
+        Call call;
+    };
+    const Endpoint_ endpoints[] = {
+        {"stop", Endpoint::RecordingStop,
+         [](const api::ApiClient& c) -> Task<api::ApiResult<void>> {
+             std::string org = "org-1";
+             std::string which = "stop";
+             api::RecordingEndRequest body{"rec-1", 1.0};
+             auto r = co_await c.recording_end(std::move(org), std::move(which), std::move(body));
+             co_return r;
+         }},
+        {"cancel", Endpoint::RecordingCancel,
+         [](const api::ApiClient& c) -> Task<api::ApiResult<void>> {
+             std::string org = "org-1";
+             std::string which = "cancel";
+             api::RecordingEndRequest body{"rec-1", 1.0};
+             auto r = co_await c.recording_end(std::move(org), std::move(which), std::move(body));
+             co_return r;
+         }},
+        {"batch-update", Endpoint::BatchUpdate,
+         [](const api::ApiClient& c) -> Task<api::ApiResult<void>> {
+             std::string org = "org-1";
+             std::string rec = "rec-1";
+             api::BatchUpdateRequest body;
+             body.updates.push_back({"t-1", {api::BackendTraceStatus::UploadComplete, 10, std::nullopt}});
+             auto r = co_await c.batch_update(std::move(org), std::move(rec), std::move(body));
+             co_return r;
+         }},
+        {"traces-metadata", Endpoint::TracesMetadata,
+         [](const api::ApiClient& c) -> Task<api::ApiResult<void>> {
+             std::string org = "org-1";
+             std::string rec = "rec-1";
+             api::TracesMetadataRequest body{{{"t-1", 1}}};
+             auto r = co_await c.traces_metadata(std::move(org), std::move(rec), std::move(body));
+             co_return r;
+         }},
+        {"expected-trace-count", Endpoint::ExpectedTraceCount,
+         [](const api::ApiClient& c) -> Task<api::ApiResult<void>> {
+             std::string org = "org-1";
+             std::string rec = "rec-1";
+             api::ExpectedTraceCountRequest body{3};
+             auto r = co_await c.expected_trace_count(std::move(org), std::move(rec), std::move(body));
+             co_return r;
+         }},
+    };
+    // An echo of a 70 KB batch, as a backend may send it.
+    const std::string echo = R"({"updated":")" + std::string(70'000, 'u') + R"("})";
+    struct Body {
+        const char* name;
+        Reply reply;
+        bool keeps_connection;
+    };
+    const Body bodies[] = {
+        {"empty", Reply::status(200), true},
+        {"70 KB", Reply::status(200, echo), true},
+        {"8 MiB", Reply::status(200, std::string(8 << 20, 'z')), false},
+        {"cut off after the head", Reply::status(200, echo).close_after(1000), false},
+        {"reset after the head", Reply::status(202, echo).reset_after(10), false},
+    };
+    store_backend_token();
+    auto api = client();
+    for (const auto& e : endpoints) {
+        for (const auto& b : bodies) {
+            const std::string label = std::string(e.name) + ", " + b.name;
+            backend.clear_requests();
+            backend.script(e.endpoint, b.reply);
+            auto result = run([&]() { return e.call(*api); });
+            EXPECT_TRUE(result.has_value()) << label << ": " << (result ? "" : result.error().display());
+            auto again = run([&]() { return e.call(*api); });
+            EXPECT_TRUE(again.has_value()) << label << ": " << (again ? "" : again.error().display());
+            const auto received = backend.requests_to(e.endpoint);
+            ASSERT_EQ(received.size(), 2u) << label;  // one each: nothing was retried
+            EXPECT_EQ(received[1].connection == received[0].connection, b.keeps_connection) << label;
+        }
+    }
+    EXPECT_TRUE(delays.delays().empty());
+
+    // A refusal still fails, with its text.
+    backend.script(Endpoint::BatchUpdate, Reply::status(409, echo));
+    auto refused = run([&]() { return endpoints[2].call(*api); });
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_EQ(refused.error().kind(), api::ApiError::Kind::Status);
+    EXPECT_EQ(refused.error().status()->body.size(), api::kReplyBodyCap);
+}
+
+// A batch registration of 48 video-sized traces, each with three signed
+// session URIs of about 900 bytes, is answered with well over 64 KiB; the
+// whole reply is decoded.
+TEST_F(ApiClientTest, LargeRegistrationReplyIsDecodedWhole) {
+    vessard::testing::TestBackendOptions options;
+    options.session_uri_padding = 900;
+    TestBackend signing(options);
+    store_backend_token();
+    api::ApiClientConfig config;
+    config.base_url = signing.base_url();
+    auto api = client(config);
+
+    api::BatchRegisterRequest request;
+    for (int i = 0; i < 48; ++i) {
+        const std::string id = fmt::format("trace-{:02}", i);
+        request.traces.push_back({"rec-1", "RGB_IMAGES", id,
+                                  {{id + "/lossy.mp4", "video/mp4"},
+                                   {id + "/lossless.mp4", "video/mp4"},
+                                   {id + "/trace.json", "application/json"}},
+                                  "h264"});
+    }
+    auto result = run([&]() -> Task<api::ApiResult<api::BatchRegisterResponse>> {
+        std::string org = "org-1";
+        api::BatchRegisterRequest body = request;
+        auto r = co_await api->batch_register(std::move(org), std::move(body));
+        co_return r;
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_EQ(result->registered_traces.size(), 48u);
+    EXPECT_TRUE(result->failed_traces.empty());
+    std::size_t uris = 0;
+    for (const auto& t : result->registered_traces) {
+        ASSERT_EQ(t.upload_session_uris.size(), 3u) << t.trace_id;
+        for (const auto& [path, uri] : t.upload_session_uris) {
+            EXPECT_GE(uri.size(), 900u) << path;
+            const auto session = signing.session(uri);
+            ASSERT_TRUE(session.has_value()) << uri;
+            EXPECT_EQ(session->uri, uri);
+            EXPECT_EQ(session->filepath, path);
+            ++uris;
+        }
+    }
+    EXPECT_EQ(uris, 144u);
+    EXPECT_EQ(signing.count(Endpoint::BatchRegister), 1u);
 }
 
 TEST_F(ApiClientTest, IdsTravelAsOneEscapedSegment) {

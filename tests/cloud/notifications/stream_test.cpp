@@ -2,7 +2,8 @@
 // frames split across writes arrive in order, a refused subscription is
 // retried after its back-off, an org change re-subscribes for the new org,
 // failures back off doubling to the limit and a clean close starts the
-// back-off afresh, a 401 reloads the token, a full queue holds the transfer
+// back-off afresh, a quiet subscription renewed at the idle limit counts as
+// ended rather than failed, a 401 reloads the token, a full queue holds the transfer
 // back without losing a notification, an oversized incomplete frame fails the
 // session, and the dispatcher going away stops the task.
 #include "tests/support/temp_dir.hpp"
@@ -280,6 +281,60 @@ TEST(NotificationStream, CleanCloseStartsTheBackOffAfresh) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->field("org_id"), "org-1");
     EXPECT_EQ(count_events(capture.log(), "recording notification stream failed; retrying"), 7u);
+}
+
+// A subscription that stays quiet past the idle limit is healthy: it is
+// closed and opened afresh like one the server ended, after the start
+// back-off and with the DEBUG event, however often that happens: no warning,
+// and the back-off never grows. A frame pushed after such a renewal arrives.
+TEST(NotificationStream, QuietSubscriptionIsRenewedWithoutWarningOrGrowingBackOff) {
+    TestBackend backend;
+    log::ScopedCapture capture;
+    auto settings = backoff(Millis(200), Millis(30'000));
+    settings.idle_read_timeout = Millis(250);
+
+    StreamTask stream(backend, settings);
+    ASSERT_TRUE(stream.started());
+    // Five quiet subscriptions ended by the idle limit, then a sixth.
+    ASSERT_TRUE(backend.wait_for([&] { return backend.streams_opened() >= 6 && backend.open_streams() == 1; },
+                                 Millis(60'000)));
+    const auto requests = backend.requests_to(Endpoint::NotificationStream);
+    ASSERT_GE(requests.size(), 6u);
+    const auto between = gaps(requests);
+    Millis first_five{0};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(requests[i].status, 200);
+        // The idle limit, then the pause.
+        EXPECT_GE(between[i], Millis(450)) << "gap " << i << " was " << between[i].count() << " ms";
+        first_five += between[i];
+    }
+    // 5 x (250 + 200) ms are expected; a back-off doubling after each quiet
+    // period would pause 200, 400, 800, 1600 and 3200 ms (7450 ms in all).
+    // The bound leaves a loaded machine room.
+    EXPECT_LT(first_five, Millis(5'000)) << first_five.count() << " ms";
+
+    // A frame pushed after a renewal is delivered. (A push that meets a
+    // subscription just as its idle limit ends it is pushed again to the
+    // next one.)
+    std::optional<dsp::RecordingNotification> item;
+    for (int attempt = 0; attempt < 5 && !item; ++attempt) {
+        ASSERT_TRUE(backend.wait_for([&] { return backend.open_streams() == 1; }, Millis(60'000)));
+        backend.push_frame(R"({"type":"STOP","payload":{"recording_id":"r-quiet"}})");
+        item = stream.next(Millis(2'000));
+    }
+    ASSERT_TRUE(item);
+    EXPECT_EQ(recording_of(*item), "stop r-quiet");
+    EXPECT_TRUE(stream.stop());
+
+    EXPECT_EQ(count_events(capture.log(), "recording notification stream failed; retrying"), 0u);
+    std::size_t ended = 0;
+    for (const auto& e : capture.log().events()) {
+        if (e.message != "recording notification stream ended; reconnecting") continue;
+        ++ended;
+        EXPECT_EQ(e.level, log::Level::Debug);
+        EXPECT_EQ(e.field("org_id"), "org-1");
+    }
+    EXPECT_GE(ended, 5u);
 }
 
 // A 401 makes the token source forget its token: the next subscription

@@ -1,17 +1,14 @@
 #include "vessard/src/api/auth.hpp"
 
+#include "vessard/src/api/config_file.hpp"
 #include "vessard/src/api/records.hpp"
 #include "vessard/src/api/reply_body.hpp"
 #include "vessard/src/runtime/blocking.hpp"
 #include "vessard/src/runtime/semaphore.hpp"
 #include "vessard_shared/src/config/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -24,41 +21,9 @@ using vessard_shared::config::text::debug_quoted;
 namespace {
 
 constexpr const char* kVerifyApiKeyPath = "/auth/verify-api-key";
-// config.json holds a few short members; anything near this size is not one.
-constexpr std::size_t kConfigReadCap = 1024 * 1024;
 // The part of a refused exchange's reply kept in the error.
 constexpr std::size_t kExchangeBodyCap = 4096;
 constexpr std::chrono::seconds kExchangeTimeout{30};
-
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-}
-
-// The whole file, or the I/O error's text. Opened without blocking so that a
-// FIFO in place of the file cannot hold the token lock forever.
-std::expected<std::string, std::string> read_config_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::string bytes;
-    char buf[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kConfigReadCap) {
-            ::close(fd);
-            return std::unexpected(os_error_text(EFBIG));
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 std::string trim_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -174,7 +139,7 @@ Task<AuthResult<void>> FileAuthProvider::reload() {
 
 Task<AuthResult<std::string>> FileAuthProvider::Impl::load_token() {
     std::function<std::expected<std::string, std::string>()> job = [path = config_path] {
-        return read_config_bytes(path);
+        return read_config_file(path);
     };
     auto read = co_await runtime::spawn_blocking(std::move(job));
     if (!read) co_return std::unexpected(AuthError(AuthError::Io{config_path, read.error().display()}));

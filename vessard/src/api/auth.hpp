@@ -22,7 +22,7 @@ public:
     enum class Kind { Io, Parse, Missing, ExchangeTransport, ExchangeStatus, ExchangeMissingToken };
     struct Io {
         std::filesystem::path path;
-        std::string source;  // the I/O error's text, with its " (os error N)"
+        std::string source;  // read_config_file's text, e.g. "... (os error 2)" or "not a regular file"
     };
     struct Parse {
         std::filesystem::path path;

@@ -220,7 +220,7 @@ std::chrono::milliseconds ApiClient::backoff_delay(std::uint32_t n) const {
 void ApiClient::set_sleeper_for_tests(Sleeper sleeper) { impl_->sleeper = std::move(sleeper); }
 
 Task<ApiResult<http::Response>> ApiClient::send_with_retry(http::Method method, std::string path,
-                                                           Completion complete) const {
+                                                           Completion complete, ReplyBody reply_body) const {
     const std::string url = api_url(path);
     std::uint32_t attempt = 0;
     bool reloaded = false;
@@ -231,6 +231,7 @@ Task<ApiResult<http::Response>> ApiClient::send_with_retry(http::Method method, 
         request.method = method;
         request.url = url;
         request.headers = std::move(*headers);
+        request.max_response_body = kDecodedReplyCap;
         if (complete) complete(request);
         // The token goes to the backend's own origin only, whatever the
         // path or the completion made of the URL.
@@ -269,6 +270,13 @@ Task<ApiResult<http::Response>> ApiClient::send_with_retry(http::Method method, 
             http::Response response;
             response.status = status;
             response.headers = reply.headers();
+            if (reply_body == ReplyBody::Discard) {
+                // The backend has answered; what follows the head cannot
+                // change that. A body too long (or broken) to be read here
+                // leaves with its connection when the stream is dropped.
+                co_await drain_reply_body(reply, kDecodedReplyCap);
+                co_return response;
+            }
             auto body = co_await read_reply_body(reply, body_cap);
             if (!body) co_return std::unexpected(ApiError(std::move(body.error())));
             response.body = std::move(*body);
@@ -309,10 +317,12 @@ Task<ApiResult<http::Response>> send_json(const ApiClient& client, http::Method 
     co_return reply;
 }
 
-// The same for a call whose reply is not read.
+// The same for a call whose reply body is not used: only its status counts.
 Task<ApiResult<void>> send_json_discarding(const ApiClient& client, http::Method method, std::string path,
                                            std::string json) {
-    auto reply = co_await send_json(client, method, std::move(path), std::move(json));
+    ApiClient::Completion complete = json_body(std::move(json));
+    auto reply = co_await client.send_with_retry(method, std::move(path), std::move(complete),
+                                                 ApiClient::ReplyBody::Discard);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return ApiResult<void>{};
 }

@@ -93,9 +93,18 @@ public:
     // The retry policy: token on every attempt, one reload on 401, retryable
     // statuses and transport time-outs / connect failures retried with
     // jittered back-off. `complete` is applied to every attempt's request.
+    //
+    // A 2xx reply's body is kept whole when `body` is Keep (up to
+    // kDecodedReplyCap unless the completion sets another max_response_body;
+    // a longer body is a BodyTooLarge transport error). With Discard only the
+    // status counts: the body, whatever its size or if it breaks off, is read
+    // up to kDecodedReplyCap and dropped (a connection whose body was not
+    // read to its end is closed, not reused); the Response's body is empty.
     using Completion = std::function<void(http::Request&)>;
+    enum class ReplyBody { Keep, Discard };
     runtime::Task<ApiResult<http::Response>> send_with_retry(http::Method method, std::string path,
-                                                             Completion complete) const;
+                                                             Completion complete,
+                                                             ReplyBody body = ReplyBody::Keep) const;
 
     // Endpoints. Ids are inserted as escaped path segments.
     runtime::Task<ApiResult<RecordingStartResponse>> recording_start(std::string org_id,

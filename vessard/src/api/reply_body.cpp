@@ -37,6 +37,17 @@ runtime::Task<std::string> read_reply_text(http::ResponseStream& stream, std::si
     co_return cut_at_char_boundary(vessard_shared::config::text::lossy_utf8(bytes), max_bytes);
 }
 
+runtime::Task<bool> drain_reply_body(http::ResponseStream& stream, std::size_t max_bytes) {
+    std::size_t read = 0;
+    for (;;) {
+        auto piece = co_await stream.next();
+        if (!piece) co_return false;
+        if (!*piece) co_return true;
+        read += (*piece)->size();
+        if (read > max_bytes) co_return false;
+    }
+}
+
 std::string cut_at_char_boundary(std::string text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t end = max_bytes;

@@ -1,12 +1,10 @@
 #include "vessard/src/cloud/org_id.hpp"
 
+#include "vessard/src/api/config_file.hpp"
 #include "vessard/src/api/records.hpp"
 #include "vessard_shared/src/log.hpp"
 #include "vessard_shared/src/paths.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 namespace vessard::cloud {
@@ -19,18 +17,8 @@ fs::path config_json_path() {
     return fs::path(".korvalith") / "config.json";
 }
 
-std::optional<std::string> read_config_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 std::optional<std::string> read_org_id(const fs::path& path) {
-    auto bytes = read_config_bytes(path);
+    auto bytes = api::read_config_file(path);
     if (!bytes) return std::nullopt;
     return parse_org_id_config(*bytes, path);
 }

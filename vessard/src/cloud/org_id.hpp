@@ -17,12 +17,10 @@ inline constexpr const char* kCloudTarget = "vessard::cloud";
 // when the home directory is unknown.
 std::filesystem::path config_json_path();
 
-// The whole file read on the calling thread; none when it cannot be read
-// (missing, no permission, a directory), without a log event.
-std::optional<std::string> read_config_bytes(const std::filesystem::path& path);
-
-// Reads the whole file on the calling thread; read failures give none
-// without a log event; otherwise parse_org_id_config of its bytes.
+// Reads the file on the calling thread with api::read_config_file (never
+// waits: a FIFO, a device or a file over its cap is a read failure). Read
+// failures (missing, no permission, a directory, ...) give none without a
+// log event; otherwise parse_org_id_config of its bytes.
 std::optional<std::string> read_org_id(const std::filesystem::path& path);
 
 // The file's `current_org_id` (absent or null: none; text kept as it is),

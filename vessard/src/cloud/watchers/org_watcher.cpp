@@ -1,5 +1,6 @@
 #include "vessard/src/cloud/watchers/org_watcher.hpp"
 
+#include "vessard/src/api/config_file.hpp"
 #include "vessard/src/cloud/org_id.hpp"
 #include "vessard/src/cloud/watchers/shutdown_field.hpp"
 #include "vessard/src/runtime/blocking.hpp"
@@ -21,7 +22,9 @@ namespace {
 Task<OrgId> read_candidate(const fs::path& config_path, const OrgId& fallback_org_id) {
     // A named job: g++ 12 destroys a capturing lambda temporary inside a
     // co_await expression twice.
-    std::function<std::optional<std::string>()> job = [config_path]() { return read_config_bytes(config_path); };
+    std::function<std::expected<std::string, std::string>()> job = [config_path]() {
+        return api::read_config_file(config_path);
+    };
     auto read = co_await runtime::spawn_blocking(std::move(job));
     if (!read || !*read) co_return fallback_org_id;
     if (auto parsed = parse_org_id_config(**read, config_path)) co_return parsed;

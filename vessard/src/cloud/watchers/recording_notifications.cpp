@@ -62,6 +62,11 @@ Task<SessionOutcome> run_notification_session(std::shared_ptr<http::Client> http
     SseFrameSplitter frames;
     for (;;) {
         auto piece = co_await stream.next();
+        // The idle limit is the stream's only time limit once the head is
+        // in. A subscription that stays quiet that long ends like one the
+        // server closed; a dead peer is noticed by TCP keep-alive, which then
+        // fails the read.
+        if (!piece && piece.error().is_timeout()) co_return SessionOutcome{SessionOutcome::Kind::Ended, {}};
         if (!piece) co_return failed(piece.error().display());
         if (!*piece) co_return SessionOutcome{SessionOutcome::Kind::Ended, {}};
         std::vector<std::string> texts = frames.feed(**piece);

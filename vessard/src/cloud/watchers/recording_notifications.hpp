@@ -4,8 +4,10 @@
 // order through a bounded queue (waiting for room, never dropping). Without
 // an org id it waits for one; an org change re-subscribes at once; a
 // subscription that ends or fails is retried after a back-off of 1 s
-// doubling to 30 s. A connection that stays silent past the idle read limit
-// counts as failed, so a half-open connection is noticed.
+// doubling to 30 s. A subscription that stays silent past the idle read
+// limit is closed and opened afresh like one the server ended (back-off 1 s,
+// no warning): a quiet stream is healthy, and a half-open connection does not
+// outlive the limit. TCP keep-alive notices a dead peer sooner.
 // Log target: vessard::cloud::watchers::recording_notifications.
 #pragma once
 
@@ -25,7 +27,8 @@ namespace vessard::cloud::watchers {
 struct RecordingNotificationSettings {
     std::chrono::milliseconds initial_backoff{std::chrono::seconds(1)};
     std::chrono::milliseconds max_backoff{std::chrono::seconds(30)};
-    // Longest silence on an open stream before it is given up and re-opened.
+    // Longest silence on an open stream before it is closed and re-opened
+    // (as after a clean end).
     std::chrono::milliseconds idle_read_timeout{std::chrono::minutes(5)};
     // TCP keep-alive probes on the stream's connection start after this much idleness.
     std::chrono::milliseconds tcp_keepalive_idle{std::chrono::seconds(60)};
