@@ -581,7 +581,7 @@ TEST_P(E2eCloudKillPartWay, NothingTheBackendHeldIsSentAgain) {
     TestBackend backend;
     // Slow replies hold every request in flight for a second.
     backend.script(Endpoint::Upload, Reply::normal().delayed(Millis(1000)), TestBackend::kAlways);
-    Sandbox box({{"KRV_RECORDING_REAPER", "false"}});
+    Sandbox box(EnvMap{{"KRV_RECORDING_REAPER", "false"}});
     go_online(box, backend);
     ASSERT_FALSE(HasFatalFailure());
     FileWatch watch(box.recordings_root(), backend);
