@@ -34,7 +34,8 @@
 // <access_token()>" and answers 401 otherwise; so do upload sessions unless
 // TestBackendOptions::check_upload_token is off. Unknown paths answer 404, a
 // known path with another method 405. A scripted reply takes the place of all
-// this (token check included); an outage takes the place of scripts.
+// this (token check included); an outage takes the place of scripts. Both
+// apply on either origin (routes match paths, whatever the port).
 //
 // Upload sessions live at <root>/upload/<id> (the same origin as the API), or,
 // with TestBackendOptions::sessions_on_storage_origin (or
@@ -43,9 +44,9 @@
 // other). The storage origin serves nothing but its sessions, checks no
 // token (a session URI is its own authorisation) and records its requests
 // like the API's (RecordedRequest::storage_origin). Sessions follow the
-// resumable protocol: PUT with Content-Range "bytes a-b/*" (a
-// chunk), "bytes a-b/total" (the last chunk), "bytes */total" (empty final
-// chunk or status query) or "bytes */*" (status query). An incomplete object
+// resumable protocol: PUT with Content-Range "bytes a-b/*" (a chunk),
+// "bytes a-b/total" (the last chunk), "bytes */total" (empty final chunk or
+// status query) or "bytes */*" (status query). An incomplete object
 // answers 308 with "range: bytes=0-<last stored byte>" (no range header while
 // nothing is stored); bytes the session already holds are not stored twice,
 // so a chunk starting below the stored length gets a range "ahead" of it; a
