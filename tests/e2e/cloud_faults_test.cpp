@@ -2,8 +2,10 @@
 // online against the loopback test backend while the backend answers with
 // bursts of 503 and 429, resets connections in the middle of a chunk, hangs
 // replies, expires upload sessions, goes away for a minute, or the daemon
-// gets its organisation only after recording; and a run that SIGKILLs the
-// daemon at random moments during uploads.
+// gets its organisation only after recording, or keeps its upload sessions
+// on a storage origin of their own; a run that SIGKILLs the daemon at random
+// moments during uploads, and kills while a trace's later file or a file's
+// later chunk is in flight.
 //
 // Every case ends with the same checks: every trace is uploaded with the
 // backend's bytes equal to the local file (CRC-32C included), reported
@@ -335,6 +337,8 @@ struct Scenario {
     std::function<void(TestBackend&)> before;
     // After the first recording is written; may record more (instances 2, ...).
     std::function<void(Sandbox&, TestBackend&)> during;
+    // Checks of its own once every trace is done.
+    std::function<void(const TestBackend&)> check = nullptr;
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
@@ -365,6 +369,7 @@ TEST_P(E2eCloudFaultRoad, EveryTraceEndsUploadedIntactAndReportedOnce) {
     watch.stop();
     expect_road_held(box, backend, watch, traces);
     EXPECT_EQ(backend.scripts_pending(), 0u) << "the daemon got by without meeting every fault";
+    if (sc.check) sc.check(backend);
 
     auto st = box.stop();
     ASSERT_TRUE(st) << st.error();
@@ -449,6 +454,27 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(b.count(Endpoint::Upload), 0u);
                      write_file(box.home() / ".korvalith" / "config.json",
                                 Json{{"api_key", b.api_key()}, {"current_org_id", kCloudOrg}}.dump());
+                 }},
+        // Every upload session lives on a storage origin of its own (another
+        // port), its URI its own authorisation; one of them expires and is
+        // renewed there. The access token never reaches that origin.
+        Scenario{"sessions_on_storage_origin", {}, true,
+                 [](TestBackend& b) {
+                     b.set_sessions_on_storage_origin(true);
+                     b.expire_sessions_at(kChunk, 410, 1);
+                 },
+                 nullptr,
+                 [](const TestBackend& b) {
+                     const auto puts = b.requests_to(Endpoint::Upload);
+                     EXPECT_FALSE(puts.empty());
+                     for (const auto& r : puts) {
+                         EXPECT_TRUE(r.storage_origin) << r.path;
+                         EXPECT_FALSE(r.header("Authorization").has_value()) << r.path;
+                     }
+                     for (const auto& r : b.requests()) {
+                         if (r.storage_origin) EXPECT_FALSE(r.header("Authorization").has_value()) << r.path;
+                     }
+                     EXPECT_GE(b.count(Endpoint::ResumableUploadUrl), 1u);
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -528,5 +554,106 @@ TEST(E2eCloudKills, SigkillAtRandomMomentsDuringUploadsLosesNothing) {
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(*st, 0) << box.log();
 }
+
+// --- a kill while a trace is part-way through ---------------------------------------
+
+// Where the kill lands: a trace whose earlier file is complete at the backend
+// while its later file's request is in flight (a video trace: lossy.mp4 and
+// trace.json), or a two-chunk file whose first chunk the backend holds while
+// the daemon waits for that chunk's reply.
+struct PartWay {
+    const char* name;
+    const char* data_type;
+    bool big;
+    bool video;
+    // Over the trace's sessions at the backend: the moment to kill.
+    std::function<bool(const std::vector<vessard::testing::UploadSession>&)> kill_now;
+};
+void PrintTo(const PartWay& p, std::ostream* os) { *os << p.name; }
+
+class E2eCloudKillPartWay : public ::testing::TestWithParam<PartWay> {};
+
+// After the relaunch no byte the backend already held is sent again: a file
+// it holds complete gets only a status query, a file it holds in part resumes
+// where it stands.
+TEST_P(E2eCloudKillPartWay, NothingTheBackendHeldIsSentAgain) {
+    const PartWay& pw = GetParam();
+    TestBackend backend;
+    // Slow replies hold every request in flight for a second.
+    backend.script(Endpoint::Upload, Reply::normal().delayed(Millis(1000)), TestBackend::kAlways);
+    Sandbox box(EnvMap{{"KRV_RECORDING_REAPER", "false"}});
+    go_online(box, backend);
+    ASSERT_FALSE(HasFatalFailure());
+    FileWatch watch(box.recordings_root(), backend);
+    launch_online(box, backend);
+    ASSERT_FALSE(HasFatalFailure());
+    record(box, 1, pw.big, pw.video);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto traces = written_traces(box);
+    std::string trace_id;
+    for (const auto& t : traces) {
+        if (t.data_type == pw.data_type) trace_id = t.trace_id;
+    }
+    ASSERT_FALSE(trace_id.empty()) << "no " << pw.data_type << " trace";
+    const auto sessions_of_trace = [&] {
+        std::vector<vessard::testing::UploadSession> out;
+        for (auto& s : backend.sessions()) {
+            if (s.trace_id == trace_id) out.push_back(std::move(s));
+        }
+        return out;
+    };
+
+    std::vector<vessard::testing::UploadSession> at_kill;
+    ASSERT_TRUE(backend.wait_for([&] { return pw.kill_now(at_kill = sessions_of_trace()); }, kLong)) << box.log();
+    box.kill_daemon();
+    const std::vector<Clock::time_point> kills{Clock::now()};
+    backend.clear_scripts();
+
+    launch_online(box, backend);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_until([&] { return all_done(box, backend, traces); }, Millis(120s))) << box.log();
+    expect_daemon_healthy(box);
+    watch.stop();
+    expect_road_held(box, backend, watch, traces, kills);
+
+    const WrittenTrace* trace = nullptr;
+    for (const auto& t : traces) trace = t.trace_id == trace_id ? &t : trace;
+    for (const auto& before : at_kill) {
+        SCOPED_TRACE(before.filepath);
+        const auto after = backend.session(before.uri);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(after->complete);
+        const auto size = fs::file_size(box.recordings_root() / trace->rel_dir / fs::path(before.filepath).filename());
+        const std::uint64_t sent_again = after->bytes_received - before.bytes_received;
+        std::cout << "[e2e] " << before.filepath << ": " << before.stored << " of " << size
+                  << " bytes held at the kill, " << sent_again << " sent after the relaunch" << std::endl;
+        EXPECT_LE(sent_again, size - before.stored) << "bytes the backend held were sent again";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, E2eCloudKillPartWay,
+    ::testing::Values(
+        PartWay{"later_file_of_a_video_trace", "RGB_IMAGES", false, true,
+                [](const std::vector<vessard::testing::UploadSession>& sessions) {
+                    bool earlier_complete = false;
+                    bool later_started = false;
+                    for (const auto& s : sessions) {
+                        earlier_complete = earlier_complete || s.complete;
+                        later_started = later_started || (!s.complete && s.puts > 0);
+                    }
+                    // Or the later file's only request completed it, its reply still held back.
+                    std::size_t complete = 0;
+                    for (const auto& s : sessions) complete += s.complete ? 1 : 0;
+                    return sessions.size() >= 2 && earlier_complete && (later_started || complete >= 2);
+                }},
+        PartWay{"second_chunk_of_a_big_file", "LIDAR", true, false,
+                [](const std::vector<vessard::testing::UploadSession>& sessions) {
+                    for (const auto& s : sessions) {
+                        if (!s.complete && s.stored >= kChunk) return true;
+                    }
+                    return false;
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -447,14 +447,21 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TestBackend& b) { b.script(Endpoint::BatchRegister, Reply::status(503), 3); }, nullptr},
         FaultCase{"chunk_put_503_burst", [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(503), 3); },
                   nullptr},
-        // The chunk PUT hangs and the daemon is killed while it waits; a new
-        // daemon finishes the upload. Either the chunk was never stored...
+        // The chunk PUT (after the session's status query) hangs and the
+        // daemon is killed while it waits; a new daemon finishes the upload.
+        // Either the chunk was never stored...
         FaultCase{"sigkill_before_chunk_stored",
-                  [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(503).stall()); },
+                  [](TestBackend& b) {
+                      b.script(Endpoint::Upload, Reply::normal());
+                      b.script(Endpoint::Upload, Reply::status(503).stall());
+                  },
                   kill_and_relaunch(false)},
         // ...or it was stored and only its reply lost.
         FaultCase{"sigkill_after_chunk_stored",
-                  [](TestBackend& b) { b.script(Endpoint::Upload, Reply::normal().stall()); },
+                  [](TestBackend& b) {
+                      b.script(Endpoint::Upload, Reply::normal());
+                      b.script(Endpoint::Upload, Reply::normal().stall());
+                  },
                   kill_and_relaunch(true)}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -237,6 +238,7 @@ void drain_fd(int fd) {
 
 struct Request {
     std::uint64_t connection = 0;
+    bool storage = false;
     std::string method;
     std::string path;
     std::string query;
@@ -441,6 +443,7 @@ struct Connection {
     std::uint64_t id = 0;
     int fd = -1;
     int wake_fd = -1;
+    bool storage = false;  // accepted on the storage origin's listener
     std::thread thread;
     std::atomic<bool> done{false};
     // Guarded by the backend's mutex.
@@ -460,6 +463,14 @@ struct Connection {
 struct Session {
     UploadSession info;
     std::string data;
+    bool on_storage = false;  // served by the storage origin only
+};
+
+// A listening socket: the API's origin, or the storage origin of upload sessions.
+struct Listener {
+    int fd = -1;  // -1 while refusing
+    std::uint16_t port = 0;
+    bool storage = false;
 };
 
 struct Route {
@@ -486,6 +497,7 @@ struct TestBackend::Impl {
     const std::string tag;
     std::uint16_t port = 0;
     std::string root;
+    std::string storage_root;
 
     std::vector<Route> routes;
     std::optional<Outage> outage;
@@ -515,7 +527,8 @@ struct TestBackend::Impl {
 
     // --- threads ---
     std::atomic<bool> stopping{false};
-    int listen_fd = -1;    // owned by the accept thread once started
+    // The API's listener and the storage origin's; owned by the accept thread once started.
+    std::array<Listener, 2> listeners{};
     int control_fd = -1;   // wakes the accept thread
     std::thread acceptor;
 
@@ -527,10 +540,16 @@ struct TestBackend::Impl {
     // --- lifecycle -------------------------------------------------------------
 
     void start() {
-        listen_fd = open_listener(0);
-        if (listen_fd < 0) throw std::system_error(errno, std::system_category(), "test backend: listen");
-        port = local_port(listen_fd);
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            Listener& l = listeners[i];
+            l.storage = i == 1;
+            l.fd = open_listener(0);
+            if (l.fd < 0) throw std::system_error(errno, std::system_category(), "test backend: listen");
+            l.port = local_port(l.fd);
+        }
+        port = listeners[0].port;
         root = "http://127.0.0.1:" + std::to_string(port);
+        storage_root = "http://127.0.0.1:" + std::to_string(listeners[1].port);
         control_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (control_fd < 0) throw std::system_error(errno, std::system_category(), "test backend: eventfd");
         acceptor = std::thread([this] { accept_loop(); });
@@ -549,7 +568,8 @@ struct TestBackend::Impl {
         }
         for (const auto& c : all)
             if (c->thread.joinable()) c->thread.join();
-        if (listen_fd >= 0) ::close(listen_fd);
+        for (const Listener& l : listeners)
+            if (l.fd >= 0) ::close(l.fd);
         ::close(control_fd);
     }
 
@@ -563,12 +583,14 @@ struct TestBackend::Impl {
             bump();
         }
         const bool want_listening = outage != Outage::Refuse;
-        if (!want_listening && listen_fd >= 0) {
-            ::close(listen_fd);
-            listen_fd = -1;
-        } else if (want_listening && listen_fd < 0) {
-            listen_fd = open_listener(port);
-            if (listen_fd < 0) std::fprintf(stderr, "test backend: cannot listen on port %u again\n", port);
+        for (Listener& l : listeners) {
+            if (!want_listening && l.fd >= 0) {
+                ::close(l.fd);
+                l.fd = -1;
+            } else if (want_listening && l.fd < 0) {
+                l.fd = open_listener(l.port);
+                if (l.fd < 0) std::fprintf(stderr, "test backend: cannot listen on port %u again\n", l.port);
+            }
         }
         control_applied = control_requested;
         changed.notify_all();
@@ -578,26 +600,31 @@ struct TestBackend::Impl {
         while (!stopping) {
             reconcile();
             int timeout = 1000;
-            int fd = -1;
+            std::array<Listener, 2> open{};
             {
                 std::lock_guard lk(mu);
-                fd = listen_fd;
+                open = listeners;
                 if (outage_until) {
                     const auto left = std::chrono::ceil<Millis>(*outage_until - Clock::now()).count();
                     timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
                 }
             }
-            if (fd < 0 && timeout == 1000) timeout = 100;  // retry a failed re-listen
-            pollfd fds[2] = {{control_fd, POLLIN, 0}, {fd, POLLIN, 0}};
-            const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout);
+            // A negative fd is skipped by poll().
+            if (open[0].fd < 0 && timeout == 1000) timeout = 100;  // retry a failed re-listen
+            pollfd fds[3] = {{control_fd, POLLIN, 0}, {open[0].fd, POLLIN, 0}, {open[1].fd, POLLIN, 0}};
+            const int n = ::poll(fds, 3, timeout);
             if (stopping) break;
             if (n > 0 && (fds[0].revents & POLLIN) != 0) drain_fd(control_fd);
-            if (fd >= 0 && n > 0 && (fds[1].revents & POLLIN) != 0) accept_ready(fd);
+            for (std::size_t i = 0; i < open.size(); ++i) {
+                if (open[i].fd >= 0 && n > 0 && (fds[i + 1].revents & POLLIN) != 0) {
+                    accept_ready(open[i].fd, open[i].storage);
+                }
+            }
             reap();
         }
     }
 
-    void accept_ready(int lfd) {
+    void accept_ready(int lfd, bool storage) {
         while (true) {
             const int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (cfd < 0) return;
@@ -614,6 +641,7 @@ struct TestBackend::Impl {
             auto conn = std::make_shared<Connection>();
             conn->id = connections_total;
             conn->fd = cfd;
+            conn->storage = storage;
             conn->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             conns.push_back(conn);
             conn->thread = std::thread([this, conn] {
@@ -820,6 +848,7 @@ struct TestBackend::Impl {
             if (!head) break;
             Request req;
             req.connection = c.id;
+            req.storage = c.storage;
             if (!parse_head(*head, req)) {
                 Response bad = json_response(400, json_detail("malformed request"));
                 write_all(c, serialize_head(bad, true) + bad.body);
@@ -858,6 +887,7 @@ struct TestBackend::Impl {
         RecordedRequest r;
         r.seq = next_seq++;
         r.connection = req.connection;
+        r.storage_origin = req.storage;
         r.method = req.method;
         r.path = req.path;
         r.query = req.query;
@@ -882,7 +912,7 @@ struct TestBackend::Impl {
     void count_upload(const Request& req) {
         std::lock_guard lk(mu);
         const auto it = sessions.find(req.path.substr(kUploadPrefix.size()));
-        if (it == sessions.end()) return;
+        if (it == sessions.end() || it->second.on_storage != req.storage) return;
         it->second.info.bytes_received += req.body.size();
         ++it->second.info.puts;
         bump();
@@ -1086,6 +1116,14 @@ struct TestBackend::Impl {
     static Response unauthorised() { return json_response(401, json_detail("invalid or missing bearer token")); }
 
     Response handle(const Request& req) {
+        if (req.storage) {
+            // The storage origin serves its upload sessions and nothing else;
+            // their URIs are their authorisation, so no token is checked.
+            if (req.method == "PUT" && req.path.starts_with(kUploadPrefix)) {
+                return handle_upload(req, req.path.substr(kUploadPrefix.size()));
+            }
+            return json_response(404, json_detail("not found"));
+        }
         if (req.method == "PUT" && req.path.starts_with(kUploadPrefix)) {
             if (opts.check_upload_token && !authorised(req)) return unauthorised();
             return handle_upload(req, req.path.substr(kUploadPrefix.size()));
@@ -1231,8 +1269,9 @@ struct TestBackend::Impl {
         }
         const auto id = "u-" + tag + "-" + std::to_string(next_session++);
         Session s;
+        s.on_storage = opts.sessions_on_storage_origin;
         s.info.id = id;
-        s.info.uri = root + std::string(kUploadPrefix) + id;
+        s.info.uri = (s.on_storage ? storage_root : root) + std::string(kUploadPrefix) + id;
         if (opts.session_uri_padding > 0) s.info.uri += signature_query(opts.session_uri_padding);
         s.info.org_id = std::move(org);
         s.info.recording_id = std::move(recording_id);
@@ -1247,10 +1286,18 @@ struct TestBackend::Impl {
     }
 
     Session* session_by_uri_locked(std::string_view uri) {
+        // A signed URL's query is not part of the session's name.
         uri = uri.substr(0, uri.find('?'));
-        if (!uri.starts_with(root + std::string(kUploadPrefix))) return nullptr;
-        const auto it = sessions.find(std::string(uri.substr(root.size() + kUploadPrefix.size())));
-        return it == sessions.end() ? nullptr : &it->second;
+        for (const std::string* origin : {&root, &storage_root}) {
+            const std::string prefix = *origin + std::string(kUploadPrefix);
+            if (!uri.starts_with(prefix)) continue;
+            const auto it = sessions.find(std::string(uri.substr(prefix.size())));
+            if (it == sessions.end()) return nullptr;
+            const std::string_view own = it->second.info.uri;
+            if (own.substr(0, own.find('?')) != uri) return nullptr;
+            return &it->second;
+        }
+        return nullptr;
     }
 
     Response final_reply_locked(const Session& s) {
@@ -1293,7 +1340,10 @@ struct TestBackend::Impl {
     Response handle_upload(const Request& req, std::string_view id) {
         std::lock_guard lk(mu);
         const auto it = sessions.find(std::string(id));
-        if (it == sessions.end()) return json_response(404, json_detail("no such upload session"));
+        // A session answers on its own origin only.
+        if (it == sessions.end() || it->second.on_storage != req.storage) {
+            return json_response(404, json_detail("no such upload session"));
+        }
         Session& s = it->second;
         for (auto& rule : expiry_rules) {
             if (s.info.expired_status != 0 || s.info.complete || rule.remaining == 0 ||
@@ -1342,6 +1392,13 @@ TestBackend::~TestBackend() { impl_->stop(); }
 std::uint16_t TestBackend::port() const { return impl_->port; }
 std::string TestBackend::root_url() const { return impl_->root; }
 std::string TestBackend::base_url() const { return impl_->root + std::string(kApiPrefix); }
+std::uint16_t TestBackend::storage_port() const { return impl_->listeners[1].port; }
+std::string TestBackend::storage_root_url() const { return impl_->storage_root; }
+
+void TestBackend::set_sessions_on_storage_origin(bool on) {
+    std::lock_guard lk(impl_->mu);
+    impl_->opts.sessions_on_storage_origin = on;
+}
 
 std::string TestBackend::api_key() const {
     std::lock_guard lk(impl_->mu);

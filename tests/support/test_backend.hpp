@@ -1,5 +1,6 @@
 // A loopback stand-in for the cloud backend, for tests and benchmarks: plain
-// HTTP/1.1 on 127.0.0.1 with an ephemeral port, started in a few
+// HTTP/1.1 on 127.0.0.1, on two ephemeral ports (the API's origin, and a
+// "storage origin" that can hold the upload sessions), started in a few
 // milliseconds and stopped (every connection closed, every thread joined) by
 // its destructor, also while a notification stream is open or a reply hangs.
 //
@@ -33,13 +34,21 @@
 // <access_token()>" and answers 401 otherwise; so do upload sessions unless
 // TestBackendOptions::check_upload_token is off. Unknown paths answer 404, a
 // known path with another method 405. A scripted reply takes the place of all
-// this (token check included); an outage takes the place of scripts.
+// this (token check included); an outage takes the place of scripts. Both
+// apply on either origin (routes match paths, whatever the port).
 //
-// Upload sessions live at <root>/upload/<id> (the same origin as the API;
-// with TestBackendOptions::session_uri_padding the URI carries a long query
-// string, which is ignored) and follow the resumable protocol: PUT with Content-Range "bytes a-b/*" (a
-// chunk), "bytes a-b/total" (the last chunk), "bytes */total" (empty final
-// chunk or status query) or "bytes */*" (status query). An incomplete object
+// Upload sessions live at <root>/upload/<id> (the same origin as the API), or,
+// with TestBackendOptions::sessions_on_storage_origin (or
+// set_sessions_on_storage_origin), at <storage root>/upload/<id> on the
+// second listener. With TestBackendOptions::session_uri_padding the URI
+// carries a long query string, as a signed URL does, which the routing
+// ignores. A session answers only on its own origin (404 on the
+// other). The storage origin serves nothing but its sessions, checks no
+// token (a session URI is its own authorisation) and records its requests
+// like the API's (RecordedRequest::storage_origin). Sessions follow the
+// resumable protocol: PUT with Content-Range "bytes a-b/*" (a chunk),
+// "bytes a-b/total" (the last chunk), "bytes */total" (empty final chunk or
+// status query) or "bytes */*" (status query). An incomplete object
 // answers 308 with "range: bytes=0-<last stored byte>" (no range header while
 // nothing is stored); bytes the session already holds are not stored twice,
 // so a chunk starting below the stored length gets a range "ahead" of it; a
@@ -107,6 +116,8 @@ struct RecordedRequest {
     // The status answered: 0 while undecided, or when the connection was cut
     // before any status line went out.
     int status = 0;
+    // Received on the storage origin's listener rather than the API's.
+    bool storage_origin = false;
 
     // The first header of that name (any case).
     std::optional<std::string> header(std::string_view name) const;
@@ -187,7 +198,7 @@ enum class CrcReply {
 
 // How the backend is down.
 enum class Outage {
-    Refuse,       // the port is closed: connections are refused; open ones are reset
+    Refuse,       // both ports are closed: connections are refused; open ones are reset
     Reset,        // connections are accepted and reset at once; open ones are reset
     Unavailable,  // every request is answered 503
 };
@@ -239,6 +250,9 @@ struct TestBackendOptions {
     // as a signed URL does ("?X-Goog-Signature=<hex>"); the session routing
     // and session() ignore it. 0: bare URIs.
     std::size_t session_uri_padding = 0;
+    // New upload sessions (registration and renewal) live on the storage
+    // origin instead of the API's.
+    bool sessions_on_storage_origin = false;
 };
 
 class TestBackend {
@@ -254,6 +268,11 @@ public:
     std::uint16_t port() const;
     std::string root_url() const;  // "http://127.0.0.1:<port>"
     std::string base_url() const;  // root_url() + "/api"
+    // The storage origin: its own port, "http://127.0.0.1:<storage_port>".
+    std::uint16_t storage_port() const;
+    std::string storage_root_url() const;
+    // Where sessions made from now on live (see TestBackendOptions).
+    void set_sessions_on_storage_origin(bool on);
 
     // --- credentials ------------------------------------------------------
     std::string api_key() const;

@@ -688,4 +688,51 @@ TEST(TestBackend, LibcurlUploadsLargeChunksOverOneConnection) {
     EXPECT_TRUE(b.object("r", "big.mp4") == bytes);
 }
 
+// The storage origin: a port of its own that serves the sessions made there,
+// without a token, and nothing else; a session answers on its own origin only.
+TEST(TestBackend, StorageOriginServesItsOwnSessionsWithoutAToken) {
+    TestBackendOptions options;
+    options.sessions_on_storage_origin = true;
+    TestBackend b(options);
+    ASSERT_NE(b.storage_port(), b.port());
+    EXPECT_EQ(b.storage_root_url(), "http://127.0.0.1:" + std::to_string(b.storage_port()));
+    const auto stored_uri = b.create_session("r", "RGB_IMAGES/_/trace.json");
+    ASSERT_TRUE(stored_uri.starts_with(b.storage_root_url() + "/upload/")) << stored_uri;
+    b.set_sessions_on_storage_origin(false);
+    const auto api_uri = b.create_session("r", "RGB_IMAGES/_/lossy.mp4");
+    ASSERT_TRUE(api_uri.starts_with(b.root_url() + "/upload/")) << api_uri;
+
+    const auto on = [&](std::uint16_t port, std::string_view method, const std::string& target, std::string extra,
+                        std::string_view body = {}) {
+        RawConnection c(port);
+        EXPECT_TRUE(c.request(method, target, body, extra));
+        return status_of(c.read_response(false));
+    };
+    const auto path = [](const std::string& uri) { return uri.substr(uri.find("/upload/")); };
+    // Its own session, no token needed: a chunk, then the status query with the total.
+    EXPECT_EQ(on(b.storage_port(), "PUT", path(stored_uri), "Content-Range: bytes 0-3/*\r\n", "abcd"), 308);
+    EXPECT_EQ(on(b.storage_port(), "PUT", path(stored_uri), "Content-Range: bytes */4\r\n"), 200);
+    EXPECT_TRUE(b.session(stored_uri)->complete);
+    EXPECT_EQ(b.session(stored_uri)->bytes_received, 4u);
+    EXPECT_EQ(b.session(stored_uri)->puts, 2u);
+    // Neither origin answers for the other's sessions; the storage origin has no API.
+    EXPECT_EQ(on(b.port(), "PUT", path(stored_uri), bearer(b) + "Content-Range: bytes */4\r\n"), 404);
+    EXPECT_EQ(on(b.storage_port(), "PUT", path(api_uri), "Content-Range: bytes */4\r\n"), 404);
+    EXPECT_EQ(on(b.storage_port(), "POST", "/api/org/o/recording/start", bearer(b), "{}"), 404);
+    EXPECT_EQ(b.session(api_uri)->puts, 0u);
+    EXPECT_EQ(b.session(stored_uri)->puts, 2u);
+
+    std::vector<bool> origins;
+    for (const auto& r : b.requests()) origins.push_back(r.storage_origin);
+    EXPECT_EQ(origins, (std::vector<bool>{true, true, false, true, true}));
+    EXPECT_FALSE(b.requests().at(0).header("Authorization").has_value());
+    EXPECT_TRUE(b.requests().at(4).header("Authorization").has_value());
+
+    // An outage takes both ports down.
+    b.go_down(vessard::testing::Outage::Refuse);
+    EXPECT_FALSE(RawConnection(b.storage_port()).connected());
+    b.come_up();
+    EXPECT_EQ(on(b.storage_port(), "PUT", path(stored_uri), "Content-Range: bytes */4\r\n"), 200);
+}
+
 }  // namespace

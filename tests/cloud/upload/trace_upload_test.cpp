@@ -250,7 +250,8 @@ TEST_F(TraceUploadTest, FailedArtefactStopsTheTrace) {
     const auto b = artefact_file(index, "t-1", "lossy.mp4", "bbbbbb");
     const auto c = artefact_file(index, "t-1", "trace.json", "{}");
     seed_trace("t-1", index, "RGB_IMAGES", session_map({a, b, c}));
-    backend.script(Endpoint::Upload, Reply::normal());
+    // lossless.mp4 (its status query and its one chunk), then lossy.mp4's query.
+    backend.script(Endpoint::Upload, Reply::normal(), 2);
     backend.script(Endpoint::Upload, Reply::status(403, "denied"));
     upload("t-1");
     const auto row = trace_row("t-1");
@@ -263,7 +264,7 @@ TEST_F(TraceUploadTest, FailedArtefactStopsTheTrace) {
 
 // A transfer cut off while its second chunk is in flight (as by a crash) is
 // resumed by the next upload of the trace, after the start-up recovery,
-// sending no more than one chunk again.
+// from where the server stands: nothing it holds is sent again.
 TEST_F(TraceUploadTest, ResumesAfterBeingCutOffDuringTheSecondChunk) {
     struct Case {
         std::string name;
@@ -280,7 +281,7 @@ TEST_F(TraceUploadTest, ResumesAfterBeingCutOffDuringTheSecondChunk) {
         const std::string content = pattern_bytes(40 * MiB, n);
         const auto file = artefact_file(index, id, "lossy.mp4", content);
         seed_trace(id, index, "RGB_IMAGES", session_map({file}));
-        backend.script(Endpoint::Upload, Reply::normal());
+        backend.script(Endpoint::Upload, Reply::normal(), 2);  // the status query and the first chunk
         backend.script(Endpoint::Upload, std::move(c.second_chunk));
 
         auto h = upload_handles();
@@ -309,8 +310,77 @@ TEST_F(TraceUploadTest, ResumesAfterBeingCutOffDuringTheSecondChunk) {
         EXPECT_EQ(upload_status(id), "uploaded");
         EXPECT_EQ(backend.object("rec-1", file.first), content);
         const auto after = *backend.session(file.second);
-        EXPECT_LE(after.bytes_received - before.bytes_received, (40 * MiB - before.stored) + kChunk);
+        EXPECT_EQ(after.bytes_received - before.bytes_received, 40 * MiB - before.stored);
         backend.clear_scripts();
+    }
+}
+
+// A retry, or the upload after a restart, finds the trace's earlier files
+// complete at the backend: they get a status query each and no byte again,
+// and the progress the backend is told never drops below what it heard.
+TEST_F(TraceUploadTest, FilesTheBackendHoldsCompleteAreNotSentAgain) {
+    const auto index = seed_recording();
+    // In key order: lossless.mp4 (two chunks), lossy.mp4, then trace.json.
+    const auto first = artefact_file(index, "t-1", "lossless.mp4", pattern_bytes(kChunk + 100, 1));
+    const auto second = artefact_file(index, "t-1", "lossy.mp4", pattern_bytes(3000, 2));
+    const auto third = artefact_file(index, "t-1", "trace.json", pattern_bytes(2000, 3));
+    seed_trace("t-1", index, "RGB_IMAGES", session_map({first, second, third}), "queued", kChunk + 5100);
+    // The first attempt ends at trace.json's query.
+    backend.script(Endpoint::Upload, Reply::normal(), 5);
+    backend.script(Endpoint::Upload, Reply::status(400, "not now"));
+    upload("t-1");
+    ASSERT_EQ(upload_status("t-1"), "retrying");
+    ASSERT_TRUE(backend.session(first.second)->complete);
+    ASSERT_TRUE(backend.session(second.second)->complete);
+    std::int64_t heard = 0;
+    for (const auto& m : status_updates()) heard = std::max(heard, m.uploaded_bytes);
+    ASSERT_EQ(heard, static_cast<std::int64_t>(kChunk + 3100));
+
+    const auto first_before = *backend.session(first.second);
+    const auto second_before = *backend.session(second.second);
+    upload("t-1");
+    ASSERT_EQ(upload_status("t-1"), "uploaded");
+    for (const auto& [before, uri] : {std::pair{first_before, first.second}, std::pair{second_before, second.second}}) {
+        const auto after = *backend.session(uri);
+        EXPECT_EQ(after.bytes_received, before.bytes_received) << uri;
+        EXPECT_EQ(after.puts, before.puts + 1) << uri;
+    }
+    EXPECT_EQ(backend.object("rec-1", third.first), pattern_bytes(2000, 3));
+    for (const auto& m : status_updates()) {
+        EXPECT_GE(m.uploaded_bytes, heard) << "progress dropped on the second attempt";
+    }
+}
+
+// A trace whose file failed its CRC check goes to its next attempt with
+// another session for that file in the row (or none, when the backend gave
+// none at once), so the next attempt does not meet the corrupt object again.
+TEST_F(TraceUploadTest, CrcMismatchLeavesAFreshSessionInTheRow) {
+    int n = 0;
+    for (const bool renewal_fails : {false, true}) {
+        SCOPED_TRACE(renewal_fails ? "no fresh session at once" : "a fresh session at once");
+        const std::string id = fmt::format("t-{}", ++n);
+        const auto index = seed_recording();
+        const std::string content = pattern_bytes(5000, n);
+        const auto file = artefact_file(index, id, "trace.json", content);
+        seed_trace(id, index, "RGB_IMAGES", session_map({file}));
+        backend.set_crc_reply(CrcReply::WrongBody);
+        if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
+        upload(id);
+        backend.set_crc_reply(CrcReply::HeaderAndBody);
+        backend.clear_scripts();
+        ASSERT_EQ(upload_status(id), "retrying");
+        const auto stored = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_NE(stored->at(file.first), file.second);
+        EXPECT_EQ(stored->at(file.first).empty(), renewal_fails);
+        const auto bad = *backend.session(file.second);
+
+        upload(id);
+        EXPECT_EQ(upload_status(id), "uploaded");
+        EXPECT_EQ(backend.session(file.second)->puts, bad.puts);
+        const auto renewed = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
+        ASSERT_TRUE(renewed.has_value());
+        EXPECT_EQ(backend.session_bytes(renewed->at(file.first)), content);
     }
 }
 

@@ -1,8 +1,10 @@
 // The resumable transfer of one file against the test backend's upload
-// sessions: chunking, every kind of reply, the CRC-32C check, and the
-// faults of a literal reading (an "ahead" resume, offsets past the end,
-// endless session renewals, replies that never end, foreign origins,
-// files outside the trace's layout).
+// sessions: the status query that starts every transfer on a stored
+// session, chunking, every kind of reply, the CRC-32C check and the fresh
+// session after a mismatch, the faults of a literal reading (an "ahead"
+// resume, an offset at the end taken for a finished upload, offsets past the
+// end, endless session renewals, replies that never end), sessions on
+// another origin, and files outside the trace's layout.
 #include "support.hpp"
 
 #include "vessard/src/api/http/client.hpp"
@@ -19,6 +21,15 @@ namespace http = vessard::api::http;
 
 std::string range(std::uint64_t first, std::uint64_t last, std::optional<std::uint64_t> total = std::nullopt) {
     return total ? fmt::format("bytes {}-{}/{}", first, last, *total) : fmt::format("bytes {}-{}/*", first, last);
+}
+
+// The empty PUT that asks a session where it stands (and finalises one that
+// holds every byte).
+std::string status_query(std::uint64_t total) { return fmt::format("bytes */{}", total); }
+
+std::vector<std::string> with_query_first(std::uint64_t total, std::vector<std::string> ranges) {
+    ranges.insert(ranges.begin(), status_query(total));
+    return ranges;
 }
 
 // ------------------------------------------------------------------ pieces
@@ -111,11 +122,13 @@ TEST_F(TransferTest, ChunksAndContentRangesBySize) {
     };
     const std::vector<Case> cases = {
         {0, {}},
-        {1, {range(0, 0, 1)}},
-        {kChunk - 1, {range(0, kChunk - 2, kChunk - 1)}},
-        {kChunk, {range(0, kChunk - 1, kChunk)}},
-        {kChunk + 1, {range(0, kChunk - 1), range(kChunk, kChunk, kChunk + 1)}},
-        {40 * MiB, {range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1), range(2 * kChunk, 40 * MiB - 1, 40 * MiB)}},
+        {1, {status_query(1), range(0, 0, 1)}},
+        {kChunk - 1, {status_query(kChunk - 1), range(0, kChunk - 2, kChunk - 1)}},
+        {kChunk, {status_query(kChunk), range(0, kChunk - 1, kChunk)}},
+        {kChunk + 1, {status_query(kChunk + 1), range(0, kChunk - 1), range(kChunk, kChunk, kChunk + 1)}},
+        {40 * MiB,
+         {status_query(40 * MiB), range(0, kChunk - 1), range(kChunk, 2 * kChunk - 1),
+          range(2 * kChunk, 40 * MiB - 1, 40 * MiB)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -147,7 +160,8 @@ struct Scenario {
     std::string name;
     std::uint64_t size;
     std::function<void(TestBackend&, const std::string& uri, const std::string& content)> setup;
-    // Success: the expected Content-Range list (empty: not checked).
+    // Success: the expected Content-Range list after the status query that
+    // opens every transfer.
     std::vector<std::string> ranges;
     // Failure: the expected message, "{path}" standing for the local path;
     // a trailing '*' compares only the text before it.
@@ -155,6 +169,9 @@ struct Scenario {
     int reloads = 0;
     // Header and body deadlines of the chunk replies (stalls end on them).
     std::chrono::milliseconds timeout = 20s;
+    // The scripted replies begin with the one to the status query; otherwise
+    // the query gets the default answer and the scripts meet the chunks.
+    bool scripts_query = false;
 };
 
 void script(TestBackend& b, std::vector<Reply> replies) {
@@ -170,14 +187,36 @@ std::vector<Scenario> reply_scenarios() {
         {"308 partial resumes inside the chunk", k20,
          [](TestBackend& b, const std::string& uri, const std::string& content) {
              b.preload_session(uri, content.substr(0, 1000));
-             script(b, {Reply::resume_incomplete(999)});
+             script(b, {Reply::resume_incomplete(std::nullopt), Reply::resume_incomplete(999)});
          },
-         {range(0, kChunk - 1), range(1000, kChunk + 999), range(kChunk + 1000, k20 - 1, k20)}},
-        {"308 ahead after a restart resumes past the chunk and checks the whole file", 40 * MiB,
+         {range(0, kChunk - 1), range(1000, kChunk + 999), range(kChunk + 1000, k20 - 1, k20)},
+         std::nullopt, 0, 20s, true},
+        {"308 ahead of the chunk resumes past it and checks the whole file", 40 * MiB,
          [](TestBackend& b, const std::string& uri, const std::string& content) {
              b.preload_session(uri, content.substr(0, k20));
+             script(b, {Reply::resume_incomplete(std::nullopt)});
          },
-         {range(0, kChunk - 1), range(k20, k20 + kChunk - 1), range(k20 + kChunk, 40 * MiB - 1, 40 * MiB)}},
+         {range(0, kChunk - 1), range(k20, k20 + kChunk - 1), range(k20 + kChunk, 40 * MiB - 1, 40 * MiB)},
+         std::nullopt, 0, 20s, true},
+        {"a stored session resumes where the server stands and checks the whole file", 40 * MiB,
+         [](TestBackend& b, const std::string& uri, const std::string& content) {
+             b.preload_session(uri, content.substr(0, k20 + 5));
+         },
+         {range(k20 + 5, k20 + kChunk + 4), range(k20 + kChunk + 5, 40 * MiB - 1, 40 * MiB)}},
+        {"a 2xx to a chunk before the last asks the session again", k20,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(200)}); },
+         {range(0, kChunk - 1), status_query(k20), range(0, kChunk - 1), range(kChunk, k20 - 1, k20)}},
+        {"a 308 naming every byte is finalised with the total", 2021,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::resume_incomplete(2020).processed()});
+         },
+         {range(0, 2020, 2021), status_query(2021)}},
+        {"a 308 naming every byte to a chunk before the last", k20,
+         [](TestBackend& b, const std::string& uri, const std::string& content) {
+             b.preload_session(uri, content);
+             script(b, {Reply::resume_incomplete(std::nullopt), Reply::resume_incomplete(k20 - 1)});
+         },
+         {range(0, kChunk - 1), status_query(k20)}, std::nullopt, 0, 20s, true},
         {"308 without range below the stall limit", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) {
              script(b, {Reply::resume_incomplete(std::nullopt), Reply::resume_incomplete(std::nullopt),
@@ -225,6 +264,28 @@ std::vector<Scenario> reply_scenarios() {
 
 std::vector<Scenario> failure_scenarios() {
     return {
+        // A 308 that names every byte is no finished upload: only a 2xx to a
+        // request carrying the total is, and the server holds nothing.
+        {"308 naming every byte of a small file the server does not hold", 2021,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::resume_incomplete(2020)}); },
+         {},
+         "server resume offset 0 is behind local offset 2021; refusing to corrupt {path}"},
+        {"308 naming every byte to a chunk before the last, the rest never sent", k20,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             script(b, {Reply::resume_incomplete(k20 - 1).processed()});
+         },
+         {},
+         "server resume offset 16777216 is behind local offset 20971520; refusing to corrupt {path}"},
+        {"a session that keeps naming every byte without completing stalls", 2021,
+         [](TestBackend& b, const std::string&, const std::string&) {
+             b.script(Endpoint::Upload, Reply::resume_incomplete(2020), TestBackend::kAlways);
+         },
+         {},
+         "upload of {path} stalled at offset 2021: server reported no progress after 5 consecutive attempts"},
+        {"a status query the session refuses", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(400, "no query")}); },
+         {},
+         "upload failed with HTTP 400 Bad Request for {path}: no query", 0, 20s, true},
         {"308 behind the local offset", k20,
          [](TestBackend& b, const std::string&, const std::string&) {
              script(b, {Reply::normal(), Reply::resume_incomplete(999)});
@@ -310,6 +371,7 @@ protected:
         SCOPED_TRACE(s.name);
         const std::string content = pattern_bytes(s.size, 7);
         const std::string uri = prepare(content);
+        if (!s.scripts_query) backend.script(Endpoint::Upload, Reply::normal());
         s.setup(backend, uri, content);
         auto settings = fast_settings();
         settings.chunk_headers_timeout = s.timeout;
@@ -330,9 +392,11 @@ protected:
         }
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->bytes, s.size);
-        EXPECT_EQ(content_ranges(), s.ranges);
-        // The server's CRC of the whole object was compared and matched.
+        EXPECT_EQ(content_ranges(), with_query_first(s.size, s.ranges));
+        // The server's CRC of the whole object was compared and matched, and
+        // the session was complete when the transfer said so.
         EXPECT_EQ(backend.session_bytes(uri), content);
+        EXPECT_TRUE(backend.session(uri)->complete);
     }
 };
 
@@ -347,8 +411,93 @@ TEST_F(TransferTest, AheadResumeSendsOnlyWhatTheServerLacks) {
     const auto before = backend.session(uri)->bytes_received;
     const auto result = transfer(artefact(uri));
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    // The first chunk (which the server already held) and the 20 MiB it lacked.
-    EXPECT_EQ(backend.session(uri)->bytes_received - before, kChunk + k20);
+    // Asked first, the session names what it holds: only the 20 MiB it lacked go out.
+    EXPECT_EQ(backend.session(uri)->bytes_received - before, k20);
+    std::vector<std::int64_t> reported;
+    for (const auto& m : status_updates()) reported.push_back(m.uploaded_bytes);
+    EXPECT_EQ(reported, (std::vector<std::int64_t>{static_cast<std::int64_t>(k20 + kChunk),
+                                                    static_cast<std::int64_t>(40 * MiB)}));
+}
+
+// A session that already holds the whole file (an earlier attempt or run
+// finished it) gets no byte again: the status query's 2xx completes the
+// transfer, checked against the whole local file. Progress is reported only
+// for bytes an attempt sends, so it never drops back to the first chunk.
+TEST_F(TransferTest, SessionHoldingTheWholeFileIsNotSentAgain) {
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        CrcReply crc;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"one chunk", MiB, CrcReply::HeaderAndBody, true},
+        {"three chunks", 40 * MiB, CrcReply::HeaderAndBody, true},
+        {"the server gives no CRC", 40 * MiB, CrcReply::None, true},
+        {"the server holds another object", 40 * MiB, CrcReply::WrongBody, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = pattern_bytes(c.size, c.size + 1);
+        const std::string uri = prepare(content);
+        ASSERT_TRUE(transfer(artefact(uri)).has_value());
+        ASSERT_TRUE(backend.session(uri)->complete);
+        status_updates();
+        persisted_bytes();
+        const auto before = *backend.session(uri);
+        backend.set_crc_reply(c.crc);
+
+        const auto result = transfer(artefact(uri));
+        backend.set_crc_reply(CrcReply::HeaderAndBody);
+        const auto after = *backend.session(uri);
+        EXPECT_EQ(after.bytes_received, before.bytes_received);
+        EXPECT_EQ(after.puts, before.puts + 1);
+        if (c.ok) {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(result->bytes, c.size);
+            EXPECT_FALSE(result->refreshed_session_uri.has_value());
+            EXPECT_TRUE(status_updates().empty());
+            EXPECT_TRUE(persisted_bytes().empty());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(result.error().message.starts_with("crc32c mismatch for ")) << result.error().message;
+        }
+    }
+}
+
+// A CRC mismatch leaves the session holding the wrong object for good: the
+// failing transfer gets a fresh session for the next attempt, or, when the
+// backend gives none, an empty URI that makes the next attempt ask for one
+// before it sends a byte. The bad session never sees another request.
+TEST_F(TransferTest, CrcMismatchReplacesTheSessionForTheNextAttempt) {
+    for (const bool renewal_fails : {false, true}) {
+        SCOPED_TRACE(renewal_fails ? "the backend gives no fresh session at once" : "a fresh session at once");
+        backend.clear_requests();
+        const std::string content = pattern_bytes(kChunk + 5, renewal_fails ? 2 : 3);
+        const std::string uri = prepare(content);
+        backend.set_crc_reply(CrcReply::WrongHeader);
+        if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
+        const auto failed = transfer(artefact(uri));
+        backend.set_crc_reply(CrcReply::HeaderAndBody);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_TRUE(failed.error().message.starts_with("crc32c mismatch for ")) << failed.error().message;
+        EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 1u);
+        ASSERT_TRUE(failed.error().refreshed_session_uri.has_value());
+        const std::string next = *failed.error().refreshed_session_uri;
+        EXPECT_NE(next, uri);
+        EXPECT_EQ(next.empty(), renewal_fails);
+        const auto bad = *backend.session(uri);
+
+        // The next attempt, on what the failure left.
+        const auto retried = transfer(artefact(next));
+        ASSERT_TRUE(retried.has_value()) << retried.error().message;
+        const std::string used = retried->refreshed_session_uri.value_or(next);
+        EXPECT_NE(used, uri);
+        EXPECT_EQ(retried->refreshed_session_uri.has_value(), renewal_fails);
+        EXPECT_EQ(backend.session_bytes(used), content);
+        EXPECT_EQ(backend.session(uri)->puts, bad.puts);
+        EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), renewal_fails ? 2u : 1u);
+    }
 }
 
 TEST_F(TransferTest, ExpiredSessionIsRenewedAndRestartedFromTheFirstByte) {
@@ -357,16 +506,17 @@ TEST_F(TransferTest, ExpiredSessionIsRenewedAndRestartedFromTheFirstByte) {
         backend.clear_requests();
         const std::string content = pattern_bytes(k20, status);
         const std::string uri = prepare(content);
-        script(backend, {Reply::normal(), Reply::status(status)});
+        script(backend, {Reply::normal(), Reply::normal(), Reply::status(status)});
         const auto result = transfer(artefact(uri));
         ASSERT_TRUE(result.has_value()) << result.error().message;
         ASSERT_TRUE(result->refreshed_session_uri.has_value());
         const std::string fresh = *result->refreshed_session_uri;
         EXPECT_NE(fresh, uri);
         EXPECT_EQ(backend.session_bytes(fresh), content);
+        // A fresh session holds nothing: it is not asked first.
         EXPECT_EQ(content_ranges(),
-                  (std::vector<std::string>{range(0, kChunk - 1), range(kChunk, k20 - 1, k20), range(0, kChunk - 1),
-                                            range(kChunk, k20 - 1, k20)}));
+                  (std::vector<std::string>{status_query(k20), range(0, kChunk - 1), range(kChunk, k20 - 1, k20),
+                                            range(0, kChunk - 1), range(kChunk, k20 - 1, k20)}));
         const auto renewal = backend.requests_to(Endpoint::ResumableUploadUrl).at(0);
         EXPECT_EQ(renewal.path, "/api/org/org-1/recording/rec-1/resumable_upload_url");
         EXPECT_EQ(renewal.query_param("filepath"), "RGB_IMAGES/cam/lossy.mp4");
@@ -512,28 +662,96 @@ TEST_F(TransferTest, FileThatShrinksAfterMeasuringFailsTheRead) {
     EXPECT_EQ(result.error().message, "read failed: early eof");
 }
 
-TEST_F(TransferTest, TokenGoesOnlyToSessionsOnTheBackendOrigin) {
-    const std::string content = pattern_bytes(MiB);
-    const std::string uri = prepare(content);
-    const std::string foreign = "http://localhost:" + std::to_string(backend.port()) + "/upload/x";
+// Session URIs on another origin (a storage host whose URIs carry their own
+// authorisation) are used without the access token; the token still goes to
+// sessions on the backend's own origin. Registered or renewed alike.
+TEST_F(TransferTest, SessionsOnAnotherOriginGetNoToken) {
+    struct Case {
+        std::string name;
+        bool registered_on_storage;
+        bool renewed_on_storage;
+    };
+    const std::vector<Case> cases = {
+        {"registered on the storage origin", true, true},
+        {"renewed onto the storage origin", false, true},
+        {"renewed back onto the backend's origin", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.clear_requests();
+        const std::string content = pattern_bytes(k20, 9);
+        backend.set_sessions_on_storage_origin(c.registered_on_storage);
+        const std::string uri = prepare(content);
+        backend.set_sessions_on_storage_origin(c.renewed_on_storage);
+        // The first chunk's session expires; the rest goes to the renewed one.
+        script(backend, {Reply::normal(), Reply::status(404)});
+        const auto result = transfer(artefact(uri));
+        backend.set_sessions_on_storage_origin(false);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        ASSERT_TRUE(result->refreshed_session_uri.has_value());
+        EXPECT_EQ(backend.session_bytes(*result->refreshed_session_uri), content);
+        EXPECT_EQ(result->refreshed_session_uri->starts_with(backend.storage_root_url()), c.renewed_on_storage);
 
-    auto result = transfer(artefact(foreign));
+        const auto puts = backend.requests_to(Endpoint::Upload);
+        ASSERT_EQ(puts.size(), 4u);  // query, expired chunk, two chunks on the renewed session
+        for (std::size_t i = 0; i < puts.size(); ++i) {
+            const bool on_storage = i < 2 ? c.registered_on_storage : c.renewed_on_storage;
+            EXPECT_EQ(puts[i].storage_origin, on_storage) << i;
+            if (on_storage) {
+                EXPECT_FALSE(puts[i].header("Authorization").has_value()) << i;
+            } else {
+                EXPECT_EQ(puts[i].bearer(), backend.access_token()) << i;
+            }
+        }
+        // The renewal itself is a backend call, with the token.
+        EXPECT_EQ(backend.requests_to(Endpoint::ResumableUploadUrl).at(0).bearer(), backend.access_token());
+    }
+}
+
+// Another origin's 401 is its refusal of its own URI: the attempt fails,
+// and the backend's token is neither reloaded nor offered.
+TEST_F(TransferTest, UnauthorisedFromAnotherOriginFailsWithoutReload) {
+    backend.set_sessions_on_storage_origin(true);
+    const std::string uri = prepare(pattern_bytes(MiB));
+    backend.script(Endpoint::Upload, Reply::status(401, "signature expired"));
+    const auto result = transfer(artefact(uri));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
-              fmt::format("upload session URI for RGB_IMAGES/cam/lossy.mp4 is not on the backend's origin {}; "
-                          "refusing to send it the access token",
-                          client->origin()));
-    EXPECT_EQ(backend.count(Endpoint::Upload), 0u);
-
-    // A renewal that names another origin is refused as well.
-    script(backend, {Reply::status(404)});
-    backend.script(Endpoint::ResumableUploadUrl, Reply::json(200, {{"url", foreign}}));
-    result = transfer(artefact(uri));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message.starts_with("fresh upload session URI for RGB_IMAGES/cam/lossy.mp4 is not on"))
-        << result.error().message;
-    EXPECT_FALSE(result.error().refreshed_session_uri.has_value());
+              fmt::format("upload failed with HTTP 401 Unauthorized for {}: signature expired", local_path()));
+    EXPECT_EQ(auth->reloads.load(), 0);
     EXPECT_EQ(backend.count(Endpoint::Upload), 1u);
+}
+
+// Session URIs the transfer may not send to: refused before any request,
+// registered or handed out by a renewal (which is then not adopted).
+TEST_F(TransferTest, SessionUrisOfOtherSchemesOrPlainRemoteHttpAreRefused) {
+    struct Case {
+        std::string uri;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://127.0.0.1/upload/x", "scheme \"ftp\" is not allowed"},
+        {"http://storage.example/upload/x", "plain http is allowed only to a loopback host, not \"storage.example\""},
+    };
+    const std::string uri = prepare(pattern_bytes(MiB));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        backend.clear_requests();
+        auto result = transfer(artefact(c.uri));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message,
+                  "refusing the upload session URI for RGB_IMAGES/cam/lossy.mp4: URL refused: " + c.reason);
+        EXPECT_EQ(backend.count(Endpoint::Upload), 0u);
+
+        backend.script(Endpoint::Upload, Reply::status(404));
+        backend.script(Endpoint::ResumableUploadUrl, Reply::json(200, {{"url", c.uri}}));
+        result = transfer(artefact(uri));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message,
+                  "refusing the fresh upload session URI for RGB_IMAGES/cam/lossy.mp4: URL refused: " + c.reason);
+        EXPECT_FALSE(result.error().refreshed_session_uri.has_value());
+        EXPECT_EQ(backend.count(Endpoint::Upload), 1u);
+    }
 }
 
 TEST_F(TransferTest, PreparationFailures) {

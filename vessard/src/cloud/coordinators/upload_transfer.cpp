@@ -306,17 +306,23 @@ milliseconds backoff(const TransferHandles& h, std::uint32_t n) {
     return std::min(milliseconds(unit * factor), cap);
 }
 
-// The bookkeeping after every accepted reply: stall check, progress fan-out,
-// periodic persistence. An error message when the session stalled.
-std::optional<std::string> after_accepted_reply(TransferState& st, std::uint64_t chunk_start,
-                                                const ArtefactSpec& a, const TransferHandles& h,
-                                                const std::string& local_path) {
-    if (st.offset > chunk_start) {
+// Stall check after an accepted reply: an error message once `stall_limit`
+// replies in a row left the offset where the request found it.
+std::optional<std::string> check_stall(TransferState& st, std::uint64_t offset_before, const TransferHandles& h,
+                                       const std::string& local_path) {
+    if (st.offset > offset_before) {
         st.stall_count = 0;
-    } else if (++st.stall_count >= h.settings.stall_limit) {
+        return std::nullopt;
+    }
+    if (++st.stall_count >= h.settings.stall_limit) {
         return fmt::format("upload of {} stalled at offset {}: server reported no progress after {} consecutive attempts",
                            local_path, st.offset, h.settings.stall_limit);
     }
+    return std::nullopt;
+}
+
+// Progress fan-out after an accepted reply, and the periodic persistence.
+void report_progress(TransferState& st, const ArtefactSpec& a, const TransferHandles& h) {
     const std::uint64_t trace_bytes = encoding::sat_add(a.base_offset, st.offset);
     ev::publish_state_event(h.events, ev::UploadProgress{
                                           .trace_id = a.trace_id,
@@ -334,7 +340,6 @@ std::optional<std::string> after_accepted_reply(TransferState& st, std::uint64_t
         st.chunks_since_persist = 0;
         st.last_persisted = st.offset;
     }
-    return std::nullopt;
 }
 
 // Folds bytes [from, to) of the file into the CRC, a piece at a time.
@@ -355,6 +360,214 @@ Task<std::expected<std::uint32_t, std::string>> fold_file_range(std::shared_ptr<
     auto folded = co_await std::move(job);
     if (!folded) co_return std::unexpected(std::string("background task failed"));
     co_return std::move(*folded);
+}
+
+
+// Folds the file's bytes [st.offset, to), which the server holds already,
+// into the CRC from the local file.
+Task<std::optional<std::string>> fold_held_range(TransferState& st, const std::shared_ptr<OpenFile>& file,
+                                                 std::uint64_t to) {
+    auto shared_file = file;
+    auto folded = co_await fold_file_range(std::move(shared_file), st.crc, st.offset, to);
+    if (!folded) co_return fmt::format("read failed: {}", folded.error());
+    st.crc = *folded;
+    co_return std::nullopt;
+}
+
+// One request to an upload session: a chunk, or (empty body) a status query
+// that also finalises a session holding every byte.
+struct SessionRequest {
+    std::string content_range;
+    http::Body body;
+    std::uint64_t first = 0;  // the chunk's bytes, for the log
+    std::uint64_t last = 0;
+};
+
+struct SessionReply {
+    int status = 0;
+    http::Headers headers;
+    std::string body;
+};
+
+// Sends one request to the session under the rules every session request
+// follows: the access token goes only to a session on the backend's own
+// origin (another origin gets no Authorization header, and must be https or
+// http to this machine); on the backend's origin a first 401 reloads the
+// token and sends again; time-outs, transport errors and retryable statuses
+// are retried with back-off. Gives the reply to judge (2xx, 308, 404/410,
+// any other status), or the message the transfer fails with.
+Task<std::expected<SessionReply, std::string>> send_session_request(const std::string& uri, const SessionRequest& req,
+                                                                    const ArtefactSpec& a, const TransferHandles& h,
+                                                                    const std::string& local_path) {
+    const api::ApiClient& api = *h.api;
+    const bool own_origin = api.is_backend_origin(uri);
+    if (!own_origin) {
+        if (auto allowed = http::check_url_allowed(uri); !allowed) {
+            if (!http::url_origin(uri)) {
+                co_return std::unexpected(fmt::format("failed to build request: {}", allowed.error().display()));
+            }
+            co_return std::unexpected(
+                fmt::format("refusing the upload session URI for {}: {}", a.file_path, allowed.error().display()));
+        }
+    }
+    const bool query = req.body.size == 0;
+
+    std::uint32_t retries = 0;
+    bool token_reloaded = false;
+    for (;;) {
+        http::Request request;
+        if (own_origin) {
+            auto auth = co_await api.authorized_headers();
+            if (!auth) {
+                if (const auto* decode = auth.error().decode()) {
+                    co_return std::unexpected(fmt::format("auth header invalid: {}", decode->display()));
+                }
+                log::warn(kUploadTransferTarget, "uploader could not read auth token",
+                          {{"error", auth.error().display()}});
+                co_return std::unexpected(fmt::format("auth load failed: {}", auth.error().display()));
+            }
+            request.headers = std::move(*auth);
+        }
+        request.method = http::Method::Put;
+        request.url = uri;
+        request.headers.set("Content-Range", req.content_range);
+        request.headers.set("Content-Length", std::to_string(req.body.size));
+        request.body = req.body;
+        request.headers_timeout = h.settings.chunk_headers_timeout;
+        request.body_idle_timeout = h.settings.reply_body_timeout;
+        request.total_timeout = h.settings.chunk_headers_timeout + h.settings.reply_body_timeout;
+        request.max_response_body = h.settings.reply_body_limit;
+
+        if (query) {
+            log::debug(kUploadTransferTarget, "querying upload session",
+                       {{"attempt", retries}, {"content_range", req.content_range}});
+        } else {
+            log::debug(kUploadTransferTarget, "sending upload chunk",
+                       {{"attempt", retries}, {"bytes", req.body.size}, {"chunk_start", req.first},
+                        {"chunk_end", req.last}});
+        }
+        const auto sent_at = runtime::Clock::now();
+
+        // A failed attempt: its reason for the retry rule, and the message
+        // the transfer fails with once the retries are used up.
+        std::optional<std::string> retry_reason;
+        std::string transport_error;
+        std::string exhausted_message;
+        SessionReply reply;
+        {
+            auto opened = co_await api.upload_http().open_stream(std::move(request));
+            if (!opened) {
+                const http::HttpError& err = opened.error();
+                if (err.kind() == http::HttpError::Kind::Refused || err.kind() == http::HttpError::Kind::Setup) {
+                    co_return std::unexpected(fmt::format("failed to build request: {}", err.display()));
+                }
+                if (err.is_timeout()) {
+                    const std::string secs = seconds_text(h.settings.chunk_headers_timeout);
+                    log::warn(kUploadTransferTarget, "upload chunk PUT timed out; retrying",
+                              {{"attempt", retries}, {"timeout_secs", secs}, {"bytes", req.body.size}});
+                    retry_reason = "timeout";
+                    exhausted_message = fmt::format("chunk PUT timed out after {}s ({} attempts exhausted)", secs,
+                                                    h.settings.max_chunk_retries + 1);
+                } else {
+                    retry_reason = "transport_error";
+                    transport_error = err.display();
+                }
+            } else {
+                reply.status = opened->status();
+                reply.headers = opened->headers();
+                log::debug(kUploadTransferTarget, "upload chunk response received",
+                           {{"elapsed_ms",
+                             std::chrono::duration_cast<milliseconds>(runtime::Clock::now() - sent_at).count()},
+                            {"bytes", req.body.size},
+                            {"status", reply.status}});
+                auto body = co_await read_reply_body(*opened, runtime::Clock::now() + h.settings.reply_body_timeout,
+                                                     h.settings.reply_body_limit);
+                if (body) {
+                    reply.body = std::move(*body);
+                } else {
+                    // A reply that never ends fails the attempt like a broken connection.
+                    retry_reason = "transport_error";
+                    transport_error = body.error().display();
+                }
+            }
+        }  // the reply stream ends here
+        if (retry_reason == "transport_error") exhausted_message = fmt::format("transport error: {}", transport_error);
+
+        // A 401 from another origin is that origin's refusal of its own
+        // session URI: no token of ours can help, it is judged as it is.
+        if (!retry_reason && reply.status == 401 && own_origin && !token_reloaded) {
+            token_reloaded = true;
+            auto reloaded = co_await api.auth()->reload();
+            if (!reloaded) co_return std::unexpected(fmt::format("auth reload failed: {}", reloaded.error().display()));
+            record_upload_retry(a.recording_index, a.trace_id, a.file_path, retries, "auth_refresh", milliseconds(0));
+            continue;
+        }
+        if (!retry_reason && is_retryable_status(reply.status)) {
+            retry_reason = fmt::format("http_{}", reply.status);
+            exhausted_message = fmt::format("upload failed with HTTP {} for {}: {}", http::status_text(reply.status),
+                                            local_path, reply.body);
+        }
+        if (!retry_reason) co_return reply;
+        if (retries + 1 > h.settings.max_chunk_retries) co_return std::unexpected(std::move(exhausted_message));
+        ++retries;
+        const milliseconds delay = backoff(h, retries);
+        record_upload_retry(a.recording_index, a.trace_id, a.file_path, retries, *retry_reason, delay);
+        if (*retry_reason == "transport_error") {
+            log::warn(kUploadTransferTarget, "upload chunk transport error; retrying",
+                      {{"error", transport_error}, {"attempt", retries}});
+        } else if (*retry_reason != "timeout") {
+            log::warn(kUploadTransferTarget, "retrying upload chunk after transient failure",
+                      {{"status", reply.status}, {"attempt", retries}});
+        }
+        co_await runtime::sleep_for(delay);
+    }
+}
+
+// A fresh session URI for the artefact from the backend, refused when it
+// names a URL the transfer may not send to.
+Task<std::expected<std::string, std::string>> fetch_fresh_session(const TransferState& st, const ArtefactSpec& a,
+                                                                  const TransferHandles& h) {
+    api::ResumableUploadUrlQuery query{.filepath = a.file_path, .content_type = a.content_type};
+    std::string org = st.org_id;
+    std::string recording = a.recording_id;
+    auto fresh = co_await h.api->resumable_upload_url(std::move(org), std::move(recording), std::move(query));
+    if (!fresh) co_return std::unexpected(fmt::format("failed to fetch fresh session URI: {}", fresh.error().display()));
+    if (!h.api->is_backend_origin(fresh->url)) {
+        if (auto allowed = http::check_url_allowed(fresh->url); !allowed) {
+            co_return std::unexpected(fmt::format("refusing the fresh upload session URI for {}: {}", a.file_path,
+                                                  allowed.error().display()));
+        }
+    }
+    co_return std::move(fresh->url);
+}
+
+// Renews an expired session (404/410): a bounded number of times in one
+// transfer, the second and later ones after a pause. The upload then starts
+// again at byte 0 on the fresh session. An error message when it cannot.
+Task<std::optional<std::string>> renew_expired_session(TransferState& st, const ArtefactSpec& a,
+                                                       const TransferHandles& h, const std::string& local_path) {
+    if (++st.refreshes > h.settings.max_session_refreshes) {
+        co_return fmt::format("upload session for {} kept expiring: gave up after {} renewals", local_path,
+                              h.settings.max_session_refreshes);
+    }
+    log::info(kUploadTransferTarget, "upload session expired; requesting fresh URI",
+              {{"trace_id", a.trace_id}, {"path", local_path}});
+    const milliseconds delay = st.refreshes >= 2 ? backoff(h, st.refreshes - 1) : milliseconds(0);
+    perf_events::Details details;
+    details["retry_domain"] = "upload";
+    details["reason"] = "session_expired";
+    details["filename"] = a.file_path;
+    details["backoff_ms"] = static_cast<std::int64_t>(delay.count());
+    perf_events::record_perf_event(perf_events::phase::RETRY_BACKOFF, perf_events::event::SCHEDULED, a.recording_index,
+                                   a.trace_id, std::nullopt, std::move(details));
+    if (delay.count() > 0) co_await runtime::sleep_for(delay);
+    auto fresh = co_await fetch_fresh_session(st, a, h);
+    if (!fresh) co_return std::move(fresh.error());
+    st.session_uri = std::move(*fresh);
+    st.offset = 0;
+    st.crc = 0;
+    st.server_crc.reset();
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -399,25 +612,83 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
     log::info(kUploadTransferTarget, "starting file upload",
               {{"trace_id", a.trace_id}, {"path", local_path}, {"bytes", st.total}});
     const auto start = runtime::Clock::now();
-    const api::ApiClient& api = *h.api;
     ChunkBuffer buffer;
 
-    while (st.offset < st.total) {
+    // A stored session may hold bytes of an earlier attempt or run, or the
+    // whole object: it is asked where it stands before any byte is sent. A
+    // session this transfer obtained itself starts empty.
+    enum class Query { None, Resume, Confirm };
+    Query query = Query::Resume;
+    if (st.session_uri.empty()) {
+        // No usable session (the last one held a corrupt object): a fresh one first.
+        log::info(kUploadTransferTarget, "no usable upload session; requesting fresh URI",
+                  {{"trace_id", a.trace_id}, {"path", local_path}});
+        auto fresh = co_await fetch_fresh_session(st, a, h);
+        if (!fresh) co_return fail(std::move(fresh.error()), st);
+        st.session_uri = std::move(*fresh);
+        query = Query::None;
+    }
+    const std::string status_range = fmt::format("bytes */{}", st.total);
+
+    // The file counts as sent only after a 2xx to a request that carried the
+    // total: the last chunk, or a status query once the server holds every byte.
+    bool complete = false;
+    while (!complete) {
+        if (query != Query::None || st.offset >= st.total) {
+            const bool resume = query == Query::Resume;
+            query = Query::None;
+            const std::uint64_t before = st.offset;
+            const SessionRequest status_request{.content_range = status_range};
+            auto reply = co_await send_session_request(st.session_uri, status_request, a, h, local_path);
+            if (!reply) co_return fail(std::move(reply.error()), st);
+            if (reply->status >= 200 && reply->status <= 299) {
+                // The session holds the whole object: checked against the whole local file.
+                if (auto err = co_await fold_held_range(st, file, st.total)) co_return fail(std::move(*err), st);
+                st.offset = st.total;
+                st.server_crc = check_crc32c_hash(reply->headers, reply->body);
+                complete = true;
+                if (resume) {
+                    st.last_persisted = st.offset;
+                } else if (st.offset != before) {
+                    report_progress(st, a, h);
+                }
+            } else if (reply->status == 308) {
+                const std::uint64_t held = parse_range_header(reply->headers).value_or(0);
+                if (held > st.total) {
+                    co_return fail(fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", held,
+                                               local_path, st.total),
+                                   st);
+                }
+                if (held < st.offset) {
+                    co_return fail(fmt::format("server resume offset {} is behind local offset {}; refusing to "
+                                               "corrupt {}",
+                                               held, st.offset, local_path),
+                                   st);
+                }
+                if (auto err = co_await fold_held_range(st, file, held)) co_return fail(std::move(*err), st);
+                st.offset = held;
+                if (resume) {
+                    // What the session held before this attempt was reported by
+                    // the attempt that sent it; reports go on from what this one sends.
+                    st.last_persisted = st.offset;
+                } else {
+                    if (auto stalled = check_stall(st, before, h, local_path)) co_return fail(std::move(*stalled), st);
+                    report_progress(st, a, h);
+                }
+            } else if (reply->status == 404 || reply->status == 410) {
+                if (auto err = co_await renew_expired_session(st, a, h, local_path)) co_return fail(std::move(*err), st);
+            } else {
+                co_return fail(fmt::format("upload failed with HTTP {} for {}: {}", http::status_text(reply->status),
+                                           local_path, reply->body),
+                               st);
+            }
+            continue;
+        }
+
         const std::uint64_t chunk_start = st.offset;
         const std::uint64_t chunk_end = std::min(st.total, st.offset + kUploadChunkSize) - 1;
         const std::uint64_t chunk_len = chunk_end - chunk_start + 1;
         const bool last_chunk = chunk_end + 1 == st.total;
-
-        // The session URI gets the token: it must be the backend's own.
-        if (!api.is_backend_origin(st.session_uri)) {
-            if (!http::url_origin(st.session_uri)) {
-                co_return fail("failed to build request: upload session URI is not a valid URL", st);
-            }
-            co_return fail(fmt::format("upload session URI for {} is not on the backend's origin {}; refusing to "
-                                       "send it the access token",
-                                       a.file_path, api.origin()),
-                           st);
-        }
 
         // The chunk's bytes, with the CRC they would make once accepted.
         char* bytes = buffer.get(static_cast<std::size_t>(chunk_len));
@@ -435,195 +706,70 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             if (!*read) co_return fail(fmt::format("read failed: {}", read->error()), st);
             crc_after_chunk = (*read)->crc_after;
         }
-        const std::string content_range = last_chunk ? fmt::format("bytes {}-{}/{}", chunk_start, chunk_end, st.total)
-                                                     : fmt::format("bytes {}-{}/*", chunk_start, chunk_end);
+        SessionRequest chunk{
+            .content_range = last_chunk ? fmt::format("bytes {}-{}/{}", chunk_start, chunk_end, st.total)
+                                        : fmt::format("bytes {}-{}/*", chunk_start, chunk_end),
+            .body = http::Body{.owner = buffer.bytes, .data = bytes, .size = static_cast<std::size_t>(chunk_len)},
+            .first = chunk_start,
+            .last = chunk_end,
+        };
+        auto reply = co_await send_session_request(st.session_uri, chunk, a, h, local_path);
+        if (!reply) co_return fail(std::move(reply.error()), st);
+        const int status = reply->status;
 
-        std::uint32_t retries = 0;
-        bool token_reloaded = false;
-        for (;;) {
-            // Token.
-            auto auth = co_await api.authorized_headers();
-            if (!auth) {
-                if (const auto* decode = auth.error().decode()) {
-                    co_return fail(fmt::format("auth header invalid: {}", decode->display()), st);
-                }
-                log::warn(kUploadTransferTarget, "uploader could not read auth token",
-                          {{"error", auth.error().display()}});
-                co_return fail(fmt::format("auth load failed: {}", auth.error().display()), st);
-            }
-
-            http::Request request;
-            request.method = http::Method::Put;
-            request.url = st.session_uri;
-            request.headers = std::move(*auth);
-            request.headers.set("Content-Range", content_range);
-            request.headers.set("Content-Length", std::to_string(chunk_len));
-            request.body = http::Body{.owner = buffer.bytes, .data = bytes, .size = static_cast<std::size_t>(chunk_len)};
-            request.headers_timeout = h.settings.chunk_headers_timeout;
-            request.body_idle_timeout = h.settings.reply_body_timeout;
-            request.total_timeout = h.settings.chunk_headers_timeout + h.settings.reply_body_timeout;
-            request.max_response_body = h.settings.reply_body_limit;
-
-            log::debug(kUploadTransferTarget, "sending upload chunk",
-                       {{"attempt", retries}, {"bytes", chunk_len}, {"chunk_start", chunk_start},
-                        {"chunk_end", chunk_end}});
-            const auto sent_at = runtime::Clock::now();
-
-            // A failed attempt: its reason for the retry rule, and the message
-            // the transfer fails with once the retries are used up.
-            std::optional<std::string> retry_reason;
-            std::string transport_error;
-            std::string exhausted_message;
-            int status = 0;
-            http::Headers reply_headers;
-            std::string reply_body;
-            {
-                auto opened = co_await api.upload_http().open_stream(std::move(request));
-                if (!opened) {
-                    const http::HttpError& err = opened.error();
-                    if (err.kind() == http::HttpError::Kind::Refused || err.kind() == http::HttpError::Kind::Setup) {
-                        co_return fail(fmt::format("failed to build request: {}", err.display()), st);
-                    }
-                    if (err.is_timeout()) {
-                        const std::string secs = seconds_text(h.settings.chunk_headers_timeout);
-                        log::warn(kUploadTransferTarget, "upload chunk PUT timed out; retrying",
-                                  {{"attempt", retries}, {"timeout_secs", secs}, {"bytes", chunk_len}});
-                        retry_reason = "timeout";
-                        exhausted_message = fmt::format("chunk PUT timed out after {}s ({} attempts exhausted)", secs,
-                                                        h.settings.max_chunk_retries + 1);
-                    } else {
-                        retry_reason = "transport_error";
-                        transport_error = err.display();
-                    }
-                } else {
-                    status = opened->status();
-                    reply_headers = opened->headers();
-                    log::debug(kUploadTransferTarget, "upload chunk response received",
-                               {{"elapsed_ms",
-                                 std::chrono::duration_cast<milliseconds>(runtime::Clock::now() - sent_at).count()},
-                                {"bytes", chunk_len},
-                                {"status", status}});
-                    auto body = co_await read_reply_body(*opened, runtime::Clock::now() + h.settings.reply_body_timeout,
-                                                         h.settings.reply_body_limit);
-                    if (body) {
-                        reply_body = std::move(*body);
-                    } else {
-                        // A reply that never ends fails the attempt like a broken connection.
-                        retry_reason = "transport_error";
-                        transport_error = body.error().display();
-                    }
-                }
-            }  // the reply stream ends here
-            if (retry_reason == "transport_error") exhausted_message = fmt::format("transport error: {}", transport_error);
-
-            if (!retry_reason && status == 401 && !token_reloaded) {
-                token_reloaded = true;
-                auto reloaded = co_await api.auth()->reload();
-                if (!reloaded) co_return fail(fmt::format("auth reload failed: {}", reloaded.error().display()), st);
-                record_upload_retry(a.recording_index, a.trace_id, a.file_path, retries, "auth_refresh", milliseconds(0));
-                continue;
-            }
-            if (!retry_reason && is_retryable_status(status)) {
-                retry_reason = fmt::format("http_{}", status);
-                exhausted_message = fmt::format("upload failed with HTTP {} for {}: {}", http::status_text(status),
-                                                local_path, reply_body);
-            }
-            if (retry_reason) {
-                if (retries + 1 > h.settings.max_chunk_retries) co_return fail(std::move(exhausted_message), st);
-                ++retries;
-                const milliseconds delay = backoff(h, retries);
-                record_upload_retry(a.recording_index, a.trace_id, a.file_path, retries, *retry_reason, delay);
-                if (*retry_reason == "transport_error") {
-                    log::warn(kUploadTransferTarget, "upload chunk transport error; retrying",
-                              {{"error", transport_error}, {"attempt", retries}});
-                } else if (*retry_reason != "timeout") {
-                    log::warn(kUploadTransferTarget, "retrying upload chunk after transient failure",
-                              {{"status", status}, {"attempt", retries}});
-                }
-                co_await runtime::sleep_for(delay);
-                continue;
-            }
-
-            if (status >= 200 && status <= 299) {
-                st.crc = crc_after_chunk;
-                if (last_chunk) st.server_crc = check_crc32c_hash(reply_headers, reply_body);
-                st.offset += chunk_len;
-            } else if (status == 308) {
-                const std::uint64_t resume = parse_range_header(reply_headers).value_or(st.offset);
-                if (resume > st.total) {
-                    co_return fail(fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", resume,
-                                               local_path, st.total),
-                                   st);
-                }
-                if (resume < st.offset) {
-                    co_return fail(fmt::format("server resume offset {} is behind local offset {}; refusing to "
-                                               "corrupt {}",
-                                               resume, st.offset, local_path),
-                                   st);
-                }
-                if (resume > st.offset + chunk_len) {
-                    // The server holds more than this chunk (a resume after a
-                    // restart): the skipped bytes are read from the file so the
-                    // checksum still covers the whole file.
-                    log::warn(kUploadTransferTarget,
-                              "server resume offset is ahead of local; checksumming the skipped range from the file",
-                              {{"server_offset", resume}, {"local_offset", st.offset + chunk_len}, {"path", local_path}});
-                    auto shared_file = file;
-                    auto folded =
-                        co_await fold_file_range(std::move(shared_file), crc_after_chunk, st.offset + chunk_len, resume);
-                    if (!folded) co_return fail(fmt::format("read failed: {}", folded.error()), st);
-                    st.crc = *folded;
-                    st.server_crc.reset();
-                } else {
-                    st.crc = crc32c_extend(st.crc, bytes, static_cast<std::size_t>(resume - st.offset));
-                }
-                st.offset = resume;
-            } else if (status == 404 || status == 410) {
-                if (++st.refreshes > h.settings.max_session_refreshes) {
-                    co_return fail(fmt::format("upload session for {} kept expiring: gave up after {} renewals",
-                                               local_path, h.settings.max_session_refreshes),
-                                   st);
-                }
-                log::info(kUploadTransferTarget, "upload session expired; requesting fresh URI",
-                          {{"trace_id", a.trace_id}, {"path", local_path}});
-                const milliseconds delay = st.refreshes >= 2 ? backoff(h, st.refreshes - 1) : milliseconds(0);
-                perf_events::Details details;
-                details["retry_domain"] = "upload";
-                details["reason"] = "session_expired";
-                details["filename"] = a.file_path;
-                details["backoff_ms"] = static_cast<std::int64_t>(delay.count());
-                perf_events::record_perf_event(perf_events::phase::RETRY_BACKOFF, perf_events::event::SCHEDULED,
-                                               a.recording_index, a.trace_id, std::nullopt, std::move(details));
-                if (delay.count() > 0) co_await runtime::sleep_for(delay);
-                api::ResumableUploadUrlQuery query{.filepath = a.file_path, .content_type = a.content_type};
-                std::string org = st.org_id;
-                std::string recording = a.recording_id;
-                auto fresh = co_await api.resumable_upload_url(std::move(org), std::move(recording), std::move(query));
-                if (!fresh) {
-                    co_return fail(fmt::format("failed to fetch fresh session URI: {}", fresh.error().display()), st);
-                }
-                if (!api.is_backend_origin(fresh->url)) {
-                    co_return fail(fmt::format("fresh upload session URI for {} is not on the backend's origin {}; "
-                                               "refusing to send it the access token",
-                                               a.file_path, api.origin()),
-                                   st);
-                }
-                st.session_uri = std::move(fresh->url);
-                st.offset = 0;
-                st.crc = 0;
-                st.server_crc.reset();
-                break;  // the chunk loop starts again at byte 0
-            } else {
-                co_return fail(fmt::format("upload failed with HTTP {} for {}: {}", http::status_text(status),
-                                           local_path, reply_body),
-                               st);
-            }
-
-            if (auto stalled = after_accepted_reply(st, chunk_start, a, h, local_path)) {
-                co_return fail(std::move(*stalled), st);
-            }
+        if (status >= 200 && status <= 299 && last_chunk) {
+            st.crc = crc_after_chunk;
+            st.server_crc = check_crc32c_hash(reply->headers, reply->body);
+            st.offset += chunk_len;
+            complete = true;
+            report_progress(st, a, h);
             break;
         }
+        if (status >= 200 && status <= 299) {
+            // Only the last chunk can complete the object: a 2xx to another one
+            // is a session that was complete already. Asked with the total, it
+            // tells what it holds.
+            query = Query::Confirm;
+        } else if (status == 308) {
+            const std::uint64_t resume = parse_range_header(reply->headers).value_or(st.offset);
+            if (resume > st.total) {
+                co_return fail(fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", resume,
+                                           local_path, st.total),
+                               st);
+            }
+            if (resume < st.offset) {
+                co_return fail(fmt::format("server resume offset {} is behind local offset {}; refusing to "
+                                           "corrupt {}",
+                                           resume, st.offset, local_path),
+                               st);
+            }
+            if (resume > st.offset + chunk_len) {
+                // The server holds more than this chunk (a resume after a
+                // restart): the skipped bytes are read from the file so the
+                // checksum still covers the whole file.
+                log::warn(kUploadTransferTarget,
+                          "server resume offset is ahead of local; checksumming the skipped range from the file",
+                          {{"server_offset", resume}, {"local_offset", st.offset + chunk_len}, {"path", local_path}});
+                st.crc = crc_after_chunk;
+                st.offset += chunk_len;
+                if (auto err = co_await fold_held_range(st, file, resume)) co_return fail(std::move(*err), st);
+            } else {
+                st.crc = crc32c_extend(st.crc, bytes, static_cast<std::size_t>(resume - st.offset));
+            }
+            // An offset at the end (even after the last chunk) is not a
+            // finished upload: the next round asks the session with the total.
+            st.offset = resume;
+        } else if (status == 404 || status == 410) {
+            if (auto err = co_await renew_expired_session(st, a, h, local_path)) co_return fail(std::move(*err), st);
+            continue;  // the chunk loop starts again at byte 0
+        } else {
+            co_return fail(fmt::format("upload failed with HTTP {} for {}: {}", http::status_text(status), local_path,
+                                       reply->body),
+                           st);
+        }
+
+        if (auto stalled = check_stall(st, chunk_start, h, local_path)) co_return fail(std::move(*stalled), st);
+        report_progress(st, a, h);
     }
 
     if (st.offset != st.last_persisted) {
@@ -635,9 +781,19 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
                {"bytes", st.total},
                {"elapsed_ms", std::chrono::duration_cast<milliseconds>(runtime::Clock::now() - start).count()}});
     if (st.server_crc && *st.server_crc != st.crc) {
-        co_return fail(fmt::format("crc32c mismatch for {}: local={} server={}", local_path, crc_hex(st.crc),
-                                   crc_hex(*st.server_crc)),
-                       st);
+        std::string message = fmt::format("crc32c mismatch for {}: local={} server={}", local_path, crc_hex(st.crc),
+                                          crc_hex(*st.server_crc));
+        // The session holds the wrong object for good: the next attempt must
+        // start on a fresh one. Without one, the empty URI makes it ask first.
+        log::warn(kUploadTransferTarget, "discarding upload session after a checksum mismatch; requesting fresh URI",
+                  {{"trace_id", a.trace_id}, {"path", local_path}});
+        auto fresh = co_await fetch_fresh_session(st, a, h);
+        if (!fresh) {
+            log::warn(kUploadTransferTarget, "could not fetch a fresh upload session URI",
+                      {{"trace_id", a.trace_id}, {"error", fresh.error()}});
+        }
+        st.session_uri = fresh ? std::move(*fresh) : std::string();
+        co_return fail(std::move(message), st);
     }
     co_return ArtefactTransferOutcome{.refreshed_session_uri = st.refreshed(), .bytes = st.total};
 }

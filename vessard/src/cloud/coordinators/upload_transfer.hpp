@@ -1,18 +1,26 @@
 // Resumable transfer of one artefact file of a trace over the upload
 // session that registration obtained for it.
 //
-// The file goes out in chunks of at most 16 MiB, each a PUT to the session
-// URI with a Content-Range; the transfer follows the server's resume offset
-// (308 with `range`), renews an expired session (404/410, a bounded number
-// of times), retries transient failures per chunk, detects a stalled
-// session, and checks the CRC-32C of the whole file, extended chunk by
-// chunk, against the one the server reports on the final reply. Progress
-// goes to the event bus, the status updater and (every 4th reply and at
-// the end) the trace's `bytes_uploaded`.
+// A stored session is first asked where it stands (an empty PUT with
+// "Content-Range: bytes */<total>"): it may hold part of the file from an
+// earlier attempt or run (the upload resumes there) or all of it (nothing is
+// sent again). The file then goes out in chunks of at most 16 MiB, each a
+// PUT to the session URI with a Content-Range; the transfer follows the
+// server's resume offset (308 with `range`), renews an expired session
+// (404/410, a bounded number of times), retries transient failures per
+// request, detects a stalled session, and checks the CRC-32C of the whole
+// file, extended chunk by chunk, against the one the server reports. The
+// file counts as sent only after a 2xx to a request that carried the total
+// (the last chunk, or the status query once the server holds every byte).
+// After a CRC mismatch the session is replaced, so the next attempt does not
+// meet the same corrupt object. Progress goes to the event bus, the status
+// updater and (every 4th reply and at the end) the trace's `bytes_uploaded`.
 //
 // Only a file of the trace's own layout is read, opened inside the trace
-// directory without following links; the access token is only ever sent to
-// a session URI on the backend's own origin.
+// directory without following links. The access token is only ever sent to
+// a session URI on the backend's own origin; a session on another origin
+// (a storage host whose URIs carry their own authorisation) gets no
+// Authorization header and must be https, or http to this machine.
 //
 // Log target: vessard::cloud::coordinators::upload_transfer.
 #pragma once
@@ -81,6 +89,8 @@ struct TransferHandles {
 
 // One artefact of one trace.
 struct ArtefactSpec {
+    // Empty: no usable session (the last one was discarded); a fresh one is
+    // fetched before anything is sent.
     std::string session_uri;
     std::string trace_id;
     std::int64_t recording_index = 0;
@@ -103,8 +113,9 @@ struct ArtefactTransferOutcome {
 
 struct TransferFailure {
     std::string message;
-    // A session renewed before the failure: the caller stores it so the next
-    // attempt resumes on it.
+    // A session renewed before the failure, or the fresh one that replaces a
+    // session holding a corrupt object (empty when none could be fetched):
+    // the caller stores it so the next attempt uses it.
     std::optional<std::string> refreshed_session_uri;
 };
 
