@@ -1,11 +1,11 @@
 // The cloud road under faults, through real processes: daemons launched
 // online against the loopback test backend while the backend answers with
 // bursts of 503 and 429, resets connections in the middle of a chunk, hangs
-// replies, expires upload sessions, goes away for a minute, or the daemon
-// gets its organisation only after recording, or keeps its upload sessions
-// on a storage origin of their own; a run that SIGKILLs the daemon at random
-// moments during uploads, and kills while a trace's later file or a file's
-// later chunk is in flight.
+// replies, expires upload sessions, refuses every upload for half a minute,
+// goes away for a minute, or the daemon gets its organisation only after
+// recording, or keeps its upload sessions on a storage origin of their own;
+// a run that SIGKILLs the daemon at random moments during uploads, and kills
+// while a trace's later file or a file's later chunk is in flight.
 //
 // Every case ends with the same checks: every trace is uploaded with the
 // backend's bytes equal to the local file (CRC-32C included), reported
@@ -444,6 +444,21 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(b.wait_for([&] { return b.count(Endpoint::Upload) >= 1; }, kLong)) << box.log();
                      b.go_down(Outage::Refuse, Millis(60s));
                      record(box, 2, false);
+                 }},
+        // Every upload PUT is refused (403) for 30 s: each trace is tried a few
+        // times, with a growing pause between its attempts, not hundreds of
+        // times; once the refusal ends the uploads go through.
+        Scenario{"uploads_refused_30s", {}, true,
+                 [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(403), TestBackend::kAlways); },
+                 [](Sandbox& box, TestBackend& b) {
+                     ASSERT_TRUE(b.wait_for([&] { return b.count(Endpoint::Upload) >= 1; }, kLong)) << box.log();
+                     std::this_thread::sleep_until(b.requests_to(Endpoint::Upload).front().received_at + 30s);
+                     const std::size_t refused = b.count(Endpoint::Upload);
+                     b.clear_scripts();
+                     std::cout << "[e2e] " << refused << " upload PUTs refused in 30 s" << std::endl;
+                     // Three traces, each tried at about 0, 5 and 15 s.
+                     EXPECT_GE(refused, 3u);
+                     EXPECT_LE(refused, 12u) << box.log();
                  }},
         // config.json names no organisation at launch: everything is recorded
         // and waits; once the organisation is written the road runs.

@@ -392,6 +392,26 @@ TEST_F(Notifiers, CancelledRecordingWithoutCloudIdBecomesReclaimable) {
     stop_and_join(std::move(handle));
 }
 
+// A recording whose start can never be announced comes up at every sweep;
+// it is warned of once per recording, not at every sweep.
+TEST_F(Notifiers, AnUnannounceableRecordingIsWarnedOfOnce) {
+    const auto no_dataset = recording();
+    set_columns(no_dataset, "dataset_id = NULL");
+    const auto no_robot = recording();
+    set_columns(no_robot, "robot_id = NULL");
+    auto handle = spawn(nt::make_recording_start_notifier(), fast_sweeps(20ms));
+    ASSERT_TRUE(eventually([&] { return log_count("sweeping recordings with pending backend notify") >= 4; }));
+    stop_and_join(std::move(handle));
+    auto warnings = [&](std::string_view message) {
+        std::size_t n = 0;
+        for (const auto& e : capture.log().events()) n += e.level == lg::Level::Warn && e.message == message;
+        return n;
+    };
+    EXPECT_EQ(warnings("recording has no dataset_id at start time; skipping backend notify"), 1u);
+    EXPECT_EQ(warnings("recording has no robot_id at start time; skipping backend notify"), 1u);
+    EXPECT_EQ(backend.count(Endpoint::RecordingStart), 0u);
+}
+
 TEST_F(Notifiers, JoinReportsAnAbortedNotifier) {
     auto handle = spawn(nt::make_recording_stop_notifier(), fast_sweeps(1h));
     handle.handle.abort();

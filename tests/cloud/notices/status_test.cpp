@@ -258,12 +258,19 @@ TEST_F(StatusFlush, ResendStopsAfterTwentyAttempts) {
     auto pass = [&] {
         run([&]() -> Task<void> { co_await co::resend_unacknowledged_completions(store(), batches); });
     };
+    // Every flush of the re-sent completions goes unacknowledged.
+    auto lose_flushes = [&] {
+        for (auto& batch : batches.take_all()) (void)batches.flush_finished(batch.recording_index, std::nullopt);
+    };
     pass();
     ASSERT_NE(batches.find(index), nullptr);
     EXPECT_EQ(batches.find(index)->updates.at("stuck"),
               (api::TraceStatusUpdate{Status::UploadComplete, std::int64_t{77}, std::int64_t{77}}));
     EXPECT_TRUE(batches.find(index)->urgent);
-    for (int i = 0; i < 24; ++i) pass();
+    for (int i = 0; i < 24; ++i) {
+        lose_flushes();
+        pass();
+    }
     EXPECT_EQ(trace_row("stuck").completion_report_attempts, 20);
     EXPECT_EQ(log_count("re-sending unacknowledged trace completion"), 2u * 19u);
     EXPECT_EQ(log_count("final re-send of unacknowledged trace completion; reclaim unblocks after this"), 2u);
@@ -275,6 +282,40 @@ TEST_F(StatusFlush, ResendStopsAfterTwentyAttempts) {
     co::StatusBatches defaults{co::StatusUpdaterSettings{}};
     run([&]() -> Task<void> { co_await co::resend_unacknowledged_completions(store(), defaults); });
     EXPECT_EQ(trace_row("young").completion_report_attempts, 0);
+}
+
+// A completion still waiting in a batch or in a flush under way is left to
+// it by the re-send pass: no second copy is folded and no re-send is spent.
+TEST_F(StatusFlush, ResendLeavesCompletionsStillOnTheirWay) {
+    auto index = recording();
+    trace("done", index, "written", "uploaded", 100, "2020-01-01 00:00:00");
+    trace("moving", index, "written", "uploaded", 100, "2020-01-01 00:00:00");
+    settings.resend_min_age_secs = 0;
+    co::StatusBatches batches(settings);
+    auto pass = [&] {
+        run([&]() -> Task<void> { co_await co::resend_unacknowledged_completions(store(), batches); });
+    };
+    auto attempts = [&](const std::string& id) { return trace_row(id).completion_report_attempts; };
+
+    batches.receive(finished("done", index, 100), Clock::now());
+    batches.receive(progress("moving", index, 50), Clock::now());  // a progress entry holds no completion
+    pass();
+    EXPECT_EQ(attempts("done"), 0) << "waiting in its batch";
+    EXPECT_EQ(attempts("moving"), 1);
+
+    auto taken = batches.take_due(Clock::now() + 1h);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].updates.at("moving").status, Status::UploadComplete) << "re-sent by the first pass";
+    pass();
+    EXPECT_EQ(attempts("done"), 0) << "in a flush under way";
+    EXPECT_EQ(attempts("moving"), 1) << "in a flush under way";
+    EXPECT_EQ(batches.find(index), nullptr) << "nothing folded again";
+
+    // The flush ended without the backend's acknowledgement: re-sent from now on.
+    EXPECT_FALSE(batches.flush_finished(index, std::nullopt).has_value());
+    pass();
+    EXPECT_EQ(attempts("done"), 1);
+    EXPECT_EQ(attempts("moving"), 2);
 }
 
 // ---------------------------------------------------------------- the task
@@ -367,6 +408,30 @@ TEST_F(StatusLoop, StaleProgressNeverLandsAfterTheCompletion) {
     auto seen = entries_for("x");
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.back().value("status", ""), "UPLOAD_COMPLETE");
+}
+
+// A completion whose request the backend answers late is sent once, however
+// many re-send passes run meanwhile.
+TEST_F(StatusLoop, ACompletionAnsweredLateIsSentOnce) {
+    auto a = recording();
+    assign_cloud_id(a, "rec-a");
+    trace("x", a, "written", "uploading");
+    auto s = quick();
+    s.resend_period = 50ms;
+    s.resend_min_age_secs = 0;
+    backend.script(Endpoint::BatchUpdate, Reply::normal().delayed(1500ms));
+    start(s);
+    send(finished("x", a, 100));
+    ASSERT_TRUE(eventually([&] { return backend.count(Endpoint::BatchUpdate) >= 1; }));
+    // Marked uploaded long ago, as far as the re-send pass can tell.
+    sql("UPDATE traces SET upload_status = 'uploaded', last_updated = '2020-01-01 00:00:00' WHERE trace_id = 'x'");
+    ASSERT_TRUE(eventually([&] { return trace_row("x").completion_reported_at.has_value(); }));
+    std::this_thread::sleep_for(200ms);  // passes after the acknowledgement find nothing either
+    stop();
+    std::size_t completions = 0;
+    for (const auto& entry : entries_for("x")) completions += entry.value("status", "") == "UPLOAD_COMPLETE";
+    EXPECT_EQ(completions, 1u);
+    EXPECT_EQ(trace_row("x").completion_report_attempts, 0);
 }
 
 // 1,000 traces of one recording finishing at once go out in tens of requests.

@@ -357,5 +357,33 @@ TEST_F(Registration, ACancelIsNeverOverwrittenByARegistrationUnderWay) {
     }
 }
 
+// A `retrying` upload is queued again by promotion only once the uploader's
+// pause for it is over; until then it stays where it is and nothing wakes the
+// uploader for it.
+TEST_F(Registration, PromotionLeavesAPausedUploadUntilItsPauseIsOver) {
+    const auto rec = recording("cloud-p");
+    struct Case {
+        std::string id;
+        std::optional<std::chrono::hours> paused_ago;  // none: never paused
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"never-paused", std::nullopt, true},
+        {"pause-running", 0h, false},
+        {"pause-over", 1h, true},
+    };
+    for (const auto& c : cases) {
+        seed_trace(c.id, rec, "written", "registered", "retrying", seconds_ago(60));
+        if (c.paused_ago) (void)pacing->attempt_unsettled(c.id, vessard::runtime::Clock::now() - *c.paused_ago);
+    }
+    (void)events();
+    drain();
+    const auto queued = event_ids<ev::TraceQueuedForUpload>(events());
+    for (const auto& c : cases) {
+        EXPECT_EQ(col(c.id, "upload_status"), c.queued ? "queued" : "retrying") << c.id;
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), c.id), c.queued ? 1 : 0) << c.id;
+    }
+}
+
 }  // namespace
 }  // namespace registration_test

@@ -19,7 +19,7 @@ protected:
     vessard::runtime::JoinHandle<void> spawn_loop(std::chrono::nanoseconds period) {
         return run([&]() -> Task<vessard::runtime::JoinHandle<void>> {
             auto events = ev::subscribe_event_bus(bus);
-            coord::RegistrationCoordinator coordinator(*store, bus, client, org_rx, config_rx);
+            coord::RegistrationCoordinator coordinator(*store, bus, client, org_rx, config_rx, pacing);
             co_return vessard::runtime::spawn([coordinator = std::move(coordinator), events = std::move(events),
                                                rx = shutdown_tx.subscribe(), period]() mutable {
                 return coord::registration_loop(std::move(coordinator), std::move(events), std::move(rx), period);
@@ -85,7 +85,7 @@ TEST_F(RegistrationLoop, ShutdownEndsTheTaskOnceTheDrainUnderWayIsDone) {
     trace("in-flight", rec, "IMU", std::nullopt);
     backend.script(Endpoint::BatchRegister, Reply::normal().stall());
     auto handle = run([&]() -> Task<vessard::runtime::JoinHandle<void>> {
-        co_return coord::spawn_registration_coordinator(*store, bus, client, org_rx, config_rx,
+        co_return coord::spawn_registration_coordinator(*store, bus, client, org_rx, config_rx, pacing,
                                                         shutdown_tx.subscribe());
     });
     ASSERT_TRUE(backend.wait_for([&] { return backend.stalled_count() == 1; }, 20s));

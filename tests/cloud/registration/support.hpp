@@ -62,7 +62,7 @@ protected:
 
     // The coordinator's steps, driven one by one.
     coord::RegistrationCoordinator& c() {
-        if (!coordinator) coordinator.emplace(*store, bus, client, org_rx, config_rx);
+        if (!coordinator) coordinator.emplace(*store, bus, client, org_rx, config_rx, pacing);
         return *coordinator;
     }
     std::uint32_t setbacks(const std::string& trace_id) { return c().setback_count(trace_id); }
@@ -125,6 +125,8 @@ protected:
     std::pair<watch::Sender<DaemonConfig>, watch::Receiver<DaemonConfig>> config =
         watch::channel(DaemonConfig{});
     watch::Receiver<DaemonConfig> config_rx = config.second;
+    // The uploader's pauses, which promotion honours.
+    coord::SharedUploadPacing pacing = std::make_shared<coord::UploadRetryPacing>();
     std::optional<coord::RegistrationCoordinator> coordinator;
 };
 

@@ -188,6 +188,45 @@ TEST_F(TraceUploadTest, Outcomes) {
     for (const auto& uri : untouched) EXPECT_EQ(backend.session(uri)->bytes_received, 0u);
 }
 
+// A failed trace's last status update carries the bytes the backend
+// confirmed (the row's stored count, or a file this attempt sent in full),
+// never the trace's whole size.
+TEST_F(TraceUploadTest, FailedTraceReportsOnlyTheConfirmedBytes) {
+    struct Case {
+        std::string name;
+        std::int64_t stored;  // the row's bytes_uploaded
+        bool first_file_present;
+        std::int64_t reported;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", 0, false, 0},
+        {"confirmed by an earlier attempt", 120, false, 120},
+        {"a first file sent in full", 0, true, 10},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("failed-{}", ++n);
+        const auto index = seed_recording();
+        // lossy.mp4 goes first (key order); trace.json is missing.
+        std::pair<std::string, std::string> video{"RGB_IMAGES/cam/lossy.mp4", "http://x/upload/never"};
+        if (c.first_file_present) video = artefact_file(index, id, "lossy.mp4", std::string(10, 'v'));
+        seed_trace(id, index, "RGB_IMAGES", session_map({video, {"RGB_IMAGES/cam/trace.json", "http://x/upload/none"}}),
+                   "queued", 500);
+        sql(fmt::format("UPDATE traces SET bytes_uploaded = {} WHERE trace_id = '{}'", c.stored, id));
+        (void)status_updates();
+
+        upload(id);
+
+        ASSERT_EQ(upload_status(id), "failed");
+        const auto terminal = terminal_updates();
+        ASSERT_EQ(terminal.size(), 1u);
+        EXPECT_FALSE(terminal[0].succeeded);
+        EXPECT_EQ(terminal[0].total_bytes, 500);
+        EXPECT_EQ(terminal[0].uploaded_bytes, c.reported);
+    }
+}
+
 TEST_F(TraceUploadTest, ProgressCountsAcrossArtefactsAndNeverDrops) {
     const auto index = seed_recording();
     const auto first = artefact_file(index, "t-1", "trace.json", pattern_bytes(20 * MiB, 1));

@@ -1,6 +1,7 @@
 // The uploader loop on the runtime with its real inputs: the store's
 // backlog, the event bus, the reachability cell, the shutdown broadcast and
-// the test backend. The gate, the permit limit, duplicates and shutdown.
+// the test backend. The gate, the permit limit, duplicates, the pause
+// between attempts of a trace that cannot be uploaded, and shutdown.
 #include "support.hpp"
 
 #include "vessard/src/api/records.hpp"
@@ -51,9 +52,9 @@ public:
         auto subscription = ev::subscribe_event_bus(bus);
         loop = run([&, h = std::move(h), subscription = std::move(subscription)]() mutable -> Task<rt::JoinHandle<void>> {
             co_return rt::spawn([h = std::move(h), subscription = std::move(subscription), cell = connectivity,
-                                 rx = shutdown_tx.subscribe(), permits = permits]() mutable {
-                return co::uploader_loop(std::move(h), std::move(subscription), std::move(cell), std::move(rx),
-                                         std::move(permits), 20ms);
+                                 pacing = pacing, rx = shutdown_tx.subscribe(), permits = permits]() mutable {
+                return co::uploader_loop(std::move(h), std::move(subscription), std::move(cell), std::move(pacing),
+                                         std::move(rx), std::move(permits), 20ms);
             });
         });
     }
@@ -74,6 +75,8 @@ public:
     std::optional<conn::ConnectivitySender> reachability;
     conn::ConnectivityWatch connectivity;
     std::shared_ptr<rt::Semaphore> permits = rt::Semaphore::create(co::kMaxUploadsInFlight);
+    // Short pauses: 200 ms doubling to 400 ms.
+    co::SharedUploadPacing pacing = std::make_shared<co::UploadRetryPacing>(co::UploadRetrySettings{200ms, 400ms});
     shutdown::ShutdownSender shutdown_tx = shutdown::shutdown_channel().first;
     rt::JoinHandle<void> loop;
 };
@@ -164,6 +167,85 @@ TEST_F(UploaderTest, ClosingTheGateStartsNothingNewButLetsRunningUploadsFinish) 
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(upload_status("late"), "queued");
     stop();
+}
+
+// The pause grows from the first delay, doubling up to the cap; a settled
+// trace starts afresh; a pause holds back only its own trace.
+TEST(UploadRetryPacing, PauseDoublesUpToTheCapAndSettlingResetsIt) {
+    co::UploadRetryPacing pacing;  // the daemon's: 5 s doubling to 10 min
+    const auto t0 = rt::Clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::chrono::seconds> delays;
+    for (std::uint32_t n = 1; n <= 9; ++n) {
+        const auto pause = pacing.attempt_unsettled("t", t0);
+        EXPECT_EQ(pause.attempt, n);
+        delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(pause.delay));
+    }
+    EXPECT_EQ(delays, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s, 80s, 160s, 320s, 600s, 600s}));
+    EXPECT_EQ(pacing.paused_until("t", t0 + 599s), t0 + 600s);
+    EXPECT_FALSE(pacing.paused_until("t", t0 + 600s).has_value()) << "tried again once the pause is over";
+    EXPECT_FALSE(pacing.paused_until("other", t0).has_value());
+    EXPECT_EQ(pacing.paused(t0), (std::vector<std::string>{"t"}));
+    EXPECT_TRUE(pacing.paused(t0 + 600s).empty());
+
+    pacing.settled("t");
+    EXPECT_FALSE(pacing.paused_until("t", t0).has_value());
+    EXPECT_EQ(pacing.attempt_unsettled("t", t0).delay, 5s) << "an upload that settled starts afresh";
+}
+
+// A trace whose attempts end at once without settling it is not sent again
+// at once: a handful of attempts in a second instead of hundreds, each one
+// still warned of, while other traces upload; it uploads once the cause is
+// gone.
+TEST_F(UploaderTest, ATraceThatCannotUploadIsPausedBetweenAttempts) {
+    struct Case {
+        std::string name;
+        std::function<void()> fail;          // before the loop starts
+        std::function<std::size_t()> tries;  // attempts so far
+        std::function<void()> heal;
+        bool others_flow;
+    };
+    std::int64_t without_id = 0;
+    const std::vector<Case> cases = {
+        {"every upload PUT refused", [&] { backend.script(Endpoint::Upload, Reply::status(403), TestBackend::kAlways); },
+         [&] { return logged("upload failed; rolling back to retrying"); }, [&] { backend.clear_scripts(); }, false},
+        {"recording without cloud id", [&] { without_id = seed_recording(std::nullopt); },
+         [&] { return logged("recording has no cloud recording_id yet; deferring upload"); },
+         [&] {
+             sql("UPDATE recordings SET recording_id = 'rec-1' WHERE recording_index = " + std::to_string(without_id));
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("stuck-{}", ++n);
+        capture.log().clear();
+        c.fail();
+        const auto index = without_id != 0 ? without_id : seed_recording();
+        const std::string path = "RGB_IMAGES/cam/trace.json";
+        testkit::write_file(vessard::pipeline::trace_dir_path(root, index, "RGB_IMAGES", id) / "trace.json", "{}");
+        seed_trace(id, index, "RGB_IMAGES",
+                   api::encode_upload_session_uris({{path, backend.create_session("rec-1", path, id)}}));
+        reachability->send(conn::Connectivity::Reachable);
+        shutdown_tx = shutdown::shutdown_channel().first;  // the previous case's loop was shut down
+        start();
+        std::vector<std::string> others;
+        if (c.others_flow) others = queue_traces(3);
+
+        std::this_thread::sleep_for(1200ms);
+        const std::size_t tries = c.tries();
+        // Attempts at about 0, 0.2, 0.6 and 1.0 s; without the pause, hundreds.
+        EXPECT_GE(tries, 2u) << "the trace is tried again once its pause is over";
+        EXPECT_LE(tries, 8u);
+        for (const auto& other : others) EXPECT_EQ(upload_status(other), "uploaded") << other;
+
+        c.heal();
+        EXPECT_TRUE(wait_until([&] { return upload_status(id) == "uploaded"; }));
+        stop();
+        EXPECT_EQ(pacing->attempt_unsettled(id, rt::Clock::now()).attempt, 1u) << "its pauses were forgotten";
+        sql("DELETE FROM traces");
+        without_id = 0;
+    }
 }
 
 }  // namespace

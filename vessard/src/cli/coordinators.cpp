@@ -80,12 +80,15 @@ CloudCoordinators spawn_cloud_coordinators(CloudInputs in, const lifecycle::shut
     auto [monitor, connectivity] = connection::spawn_connection_monitor(in.api, in.events, shutdown.subscribe());
     h.connection_monitor = std::move(monitor);
 
+    // One pause per trace between upload attempts, kept by the uploader and
+    // honoured by registration's promotion alike.
+    auto pacing = std::make_shared<cloud::coordinators::UploadRetryPacing>();
     h.registration = cloud::coordinators::spawn_registration_coordinator(in.store, in.events, in.api, org_id,
-                                                                         in.config, shutdown.subscribe());
+                                                                         in.config, pacing, shutdown.subscribe());
     h.uploader = cloud::coordinators::spawn_uploader(
         in.store, in.trace_events, in.events, in.api,
         std::make_shared<const std::filesystem::path>(in.recordings_root), org_id, std::move(status_tx),
-        std::move(connectivity), shutdown.subscribe(), uploader_settings_from_env());
+        std::move(connectivity), pacing, shutdown.subscribe(), uploader_settings_from_env());
     h.status_updater =
         cloud::coordinators::spawn_status_updater(in.store, in.api, org_id, std::move(status_rx), shutdown.subscribe());
     h.progress_reporter = cloud::coordinators::spawn_progress_reporter(in.store, in.api, org_id, shutdown.subscribe());

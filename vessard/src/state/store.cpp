@@ -254,13 +254,17 @@ Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::claim_traces_for_regi
     return with_writer([=](Database& db) { return ops::claim_traces_for_registration(db, limit, settle_age); });
 }
 
-Task<StoreResult<std::vector<PromotedTrace>>> SqliteStateStore::promote_ready_traces() const {
-    return with_writer([](Database& db) { return ops::promote_ready_traces(db); });
+Task<StoreResult<std::vector<PromotedTrace>>> SqliteStateStore::promote_ready_traces(
+    std::vector<std::string> held_back) const {
+    return with_writer(
+        [held_back = std::move(held_back)](Database& db) { return ops::promote_ready_traces(db, held_back); });
 }
 
-Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::claim_unreported_completions(std::int64_t min_age_secs,
-                                                                                        std::int64_t limit) const {
-    return with_writer([=](Database& db) { return ops::claim_unreported_completions(db, min_age_secs, limit); });
+Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::claim_unreported_completions(
+    std::int64_t min_age_secs, std::int64_t limit, std::vector<std::string> excluded) const {
+    return with_writer([=, excluded = std::move(excluded)](Database& db) {
+        return ops::claim_unreported_completions(db, min_age_secs, limit, excluded);
+    });
 }
 
 Task<StoreResult<void>> SqliteStateStore::mark_completion_reported(std::vector<std::string> trace_ids) const {

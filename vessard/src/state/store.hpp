@@ -103,9 +103,12 @@ public:
     Task<StoreResult<std::vector<std::string>>> list_unfinished_trace_ids() const;
     Task<StoreResult<std::vector<TraceRow>>> claim_traces_for_registration(std::int64_t limit,
                                                                            double settle_age) const;
-    Task<StoreResult<std::vector<PromotedTrace>>> promote_ready_traces() const;
-    Task<StoreResult<std::vector<TraceRow>>> claim_unreported_completions(std::int64_t min_age_secs,
-                                                                          std::int64_t limit) const;
+    // Every registered, written trace whose upload may go on becomes
+    // 'queued', except the `held_back` ones.
+    Task<StoreResult<std::vector<PromotedTrace>>> promote_ready_traces(std::vector<std::string> held_back = {}) const;
+    // Claims unacknowledged completions, except the `excluded` traces'.
+    Task<StoreResult<std::vector<TraceRow>>> claim_unreported_completions(
+        std::int64_t min_age_secs, std::int64_t limit, std::vector<std::string> excluded = {}) const;
     Task<StoreResult<void>> mark_completion_reported(std::vector<std::string> trace_ids) const;
     Task<StoreResult<std::uint64_t>> reset_stale_pipeline_states() const;
     Task<StoreResult<std::uint64_t>> mark_stale_writing_traces_failed(std::int64_t idle_secs) const;

@@ -2,6 +2,8 @@
 
 #include "vessard/src/state/ops_support.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vessard::state {
 
 bool TraceUpdate::is_empty() const {
@@ -16,10 +18,19 @@ namespace ops {
 // was cancelled may be rolled back to pending afterwards).
 #define NOT_OF_CANCELLED_RECORDING \
     "recording_index NOT IN (SELECT recording_index FROM recordings WHERE cancelled_at IS NOT NULL)"
+// The trace is not one of the ids in the JSON array bound at `param` (id_list).
+#define NOT_LISTED_IN(param) "trace_id NOT IN (SELECT value FROM json_each(" param "))"
 
 using sqlite::DbError;
 using sqlite::Statement;
 using sqlite::Transaction;
+
+namespace {
+
+// Trace ids as one JSON array, bound as a single parameter.
+std::string id_list(const std::vector<std::string>& ids) { return nlohmann::json(ids).dump(); }
+
+}  // namespace
 
 std::string update_trace_sql(const TraceUpdate& u) {
     if (u.is_empty()) return {};
@@ -177,18 +188,20 @@ DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std:
     return out;
 }
 
-DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db) {
+DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db, const std::vector<std::string>& held_back) {
     const std::string now = format_timestamp(utc_now());
     // Only uploads that may still go on are queued: pending, retrying and
     // paused ones. A failed upload stays failed for the running daemon, and a
     // trace of a cancelled recording is never queued.
     VESSARD_TRY(st, db.cached("UPDATE traces SET upload_status = ?1, last_updated = ?2 WHERE registration_status = ?3 "
                               "AND write_status = ?4 AND upload_status IN ('pending', 'retrying', 'paused') AND "
-                              NOT_OF_CANCELLED_RECORDING " RETURNING trace_id, recording_index"));
+                              NOT_OF_CANCELLED_RECORDING " AND " NOT_LISTED_IN("?5")
+                              " RETURNING trace_id, recording_index"));
     st->bind(1, as_str(TraceUploadStatus::Queued))
         .bind(2, now)
         .bind(3, as_str(TraceRegistrationStatus::Registered))
-        .bind(4, as_str(TraceWriteStatus::Written));
+        .bind(4, as_str(TraceWriteStatus::Written))
+        .bind(5, id_list(held_back));
     return sqlite::fetch_all<PromotedTrace>(*st, [](const Statement& s) -> DbResult<PromotedTrace> {
         if (s.column_type(0) != sqlite::ValueType::Text)
             return std::unexpected(DbError::column_decode("trace_id", "mismatched types: expected TEXT"));
@@ -201,18 +214,20 @@ DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db) {
 #undef NOT_OF_CANCELLED_RECORDING
 
 DbResult<std::vector<TraceRow>> claim_unreported_completions(Database& db, std::int64_t min_age_secs,
-                                                             std::int64_t limit) {
+                                                             std::int64_t limit,
+                                                             const std::vector<std::string>& excluded) {
     VESSARD_TRY(tx, Transaction::begin(db));
     const Timestamp now = utc_now();
     const std::string now_text = format_timestamp(now);
     std::vector<TraceRow> rows;
     {
         VESSARD_TRY(st, db.cached("SELECT * FROM traces WHERE upload_status = 'uploaded' AND completion_reported_at "
-                                  "IS NULL AND completion_report_attempts < ?1 AND last_updated <= ?2 ORDER BY "
-                                  "last_updated ASC LIMIT ?3"));
+                                  "IS NULL AND completion_report_attempts < ?1 AND last_updated <= ?2 AND "
+                                  NOT_LISTED_IN("?4") " ORDER BY last_updated ASC LIMIT ?3"));
         st->bind(1, COMPLETION_REPORT_MAX_ATTEMPTS)
             .bind(2, format_timestamp(cutoff_from_seconds(now, min_age_secs)))
-            .bind(3, limit);
+            .bind(3, limit)
+            .bind(4, id_list(excluded));
         VESSARD_TRY(found, sqlite::fetch_all<TraceRow>(*st, decode_trace_row));
         rows = std::move(found);
     }
@@ -227,6 +242,8 @@ DbResult<std::vector<TraceRow>> claim_unreported_completions(Database& db, std::
     VESSARD_CHECK(tx.commit());
     return rows;
 }
+
+#undef NOT_LISTED_IN
 
 DbResult<void> mark_completion_reported(Database& db, const std::vector<std::string>& trace_ids) {
     if (trace_ids.empty()) return {};

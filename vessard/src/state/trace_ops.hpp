@@ -93,9 +93,15 @@ DbResult<std::vector<std::string>> list_upload_backlog(Database& db);
 // Ids of the traces whose write status is neither written nor failed.
 DbResult<std::vector<std::string>> list_unfinished_trace_ids(Database& db);
 DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age);
-DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db);
+// Queues every registered, written trace whose upload may go on, except the
+// `held_back` ones.
+DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db,
+                                                          const std::vector<std::string>& held_back = {});
+// Claims uploaded traces whose completion was never acknowledged, except the
+// `excluded` ones (their completion is still on its way).
 DbResult<std::vector<TraceRow>> claim_unreported_completions(Database& db, std::int64_t min_age_secs,
-                                                             std::int64_t limit);
+                                                             std::int64_t limit,
+                                                             const std::vector<std::string>& excluded = {});
 DbResult<void> mark_completion_reported(Database& db, const std::vector<std::string>& trace_ids);
 DbResult<std::uint64_t> reset_stale_pipeline_states(Database& db);
 DbResult<std::uint64_t> mark_stale_writing_traces_failed(Database& db, std::int64_t idle_secs);

@@ -29,12 +29,14 @@ constexpr const char* kUnsafeNamesMessage = "trace data type or name cannot form
 
 RegistrationCoordinator::RegistrationCoordinator(state::SqliteStateStore store, state::events::EventBus bus,
                                                  std::shared_ptr<const api::ApiClient> client,
-                                                 watchers::OrgIdWatch org_id, ConfigWatch config)
+                                                 watchers::OrgIdWatch org_id, ConfigWatch config,
+                                                 SharedUploadPacing pacing)
     : store_(std::move(store)),
       bus_(std::move(bus)),
       client_(std::move(client)),
       org_id_(std::move(org_id)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      pacing_(std::move(pacing)) {}
 
 std::uint32_t RegistrationCoordinator::setback_count(const std::string& trace_id) const {
     auto it = setback_counts_.find(trace_id);
@@ -58,7 +60,7 @@ Task<void> RegistrationCoordinator::drain_registrations(std::chrono::millisecond
 }
 
 Task<void> RegistrationCoordinator::promote_ready_traces() {
-    auto promoted = co_await store_.promote_ready_traces();
+    auto promoted = co_await store_.promote_ready_traces(pacing_->paused(runtime::Clock::now()));
     if (!promoted) {
         log::warn(kTarget, "failed to promote ready traces for upload", {{"error", promoted.error().display()}});
         co_return;
@@ -290,10 +292,11 @@ Task<void> registration_loop(RegistrationCoordinator coordinator, state::events:
 runtime::JoinHandle<void> spawn_registration_coordinator(state::SqliteStateStore store, state::events::EventBus bus,
                                                          std::shared_ptr<const api::ApiClient> client,
                                                          watchers::OrgIdWatch org_id, ConfigWatch config,
+                                                         SharedUploadPacing pacing,
                                                          lifecycle::shutdown::ShutdownReceiver shutdown) {
     auto events = state::events::subscribe_event_bus(bus);
     RegistrationCoordinator coordinator(std::move(store), std::move(bus), std::move(client), std::move(org_id),
-                                        std::move(config));
+                                        std::move(config), std::move(pacing));
     return runtime::spawn([coordinator = std::move(coordinator), events = std::move(events),
                            shutdown = std::move(shutdown)]() mutable {
         return registration_loop(std::move(coordinator), std::move(events), std::move(shutdown));

@@ -7,9 +7,10 @@
 // both registered and written for upload, announcing each on the event bus.
 // A trace the backend does not register is set back to pending; its fifth
 // setback marks its registration failed. A batch that cannot be sent is set
-// back to pending without counting.
+// back to pending without counting. A `retrying` upload is queued again only
+// once its pause (the uploader's pacing, shared) is over.
 //
-//   auto handle = spawn_registration_coordinator(store, bus, client, org_id_rx, config_rx,
+//   auto handle = spawn_registration_coordinator(store, bus, client, org_id_rx, config_rx, pacing,
 //                                                shutdown_tx.subscribe());
 //   ...
 //   co_await join_registration_coordinator(std::move(handle));
@@ -18,6 +19,7 @@
 #pragma once
 
 #include "vessard/src/api/client.hpp"
+#include "vessard/src/cloud/coordinators/upload_pacing.hpp"
 #include "vessard/src/cloud/watchers/org_watcher.hpp"
 #include "vessard/src/lifecycle/shutdown.hpp"
 #include "vessard/src/runtime/task.hpp"
@@ -56,6 +58,7 @@ using ConfigWatch = runtime::watch::Receiver<vessard_shared::config::DaemonConfi
 runtime::JoinHandle<void> spawn_registration_coordinator(state::SqliteStateStore store, state::events::EventBus bus,
                                                          std::shared_ptr<const api::ApiClient> client,
                                                          watchers::OrgIdWatch org_id, ConfigWatch config,
+                                                         SharedUploadPacing pacing,
                                                          lifecycle::shutdown::ShutdownReceiver shutdown);
 
 // Awaits the task at shutdown; a panicked or cancelled task logs WARN
@@ -69,13 +72,14 @@ class RegistrationCoordinator {
 public:
     RegistrationCoordinator(state::SqliteStateStore store, state::events::EventBus bus,
                             std::shared_ptr<const api::ApiClient> client, watchers::OrgIdWatch org_id,
-                            ConfigWatch config);
+                            ConfigWatch config, SharedUploadPacing pacing);
 
     // Promotes, claims up to 50 traces settled for `settle` (all 50 oldest
     // when that many are pending), registers them, promotes again.
     runtime::Task<void> drain_registrations(std::chrono::milliseconds settle);
-    // Queues every registered and written trace whose upload may go on, and
-    // publishes TraceQueuedForUpload for each.
+    // Queues every registered and written trace whose upload may go on and
+    // is not paused after an unsettled attempt, and publishes
+    // TraceQueuedForUpload for each.
     runtime::Task<void> promote_ready_traces();
     // One request per recording of the claimed rows; every row ends
     // registered, pending again, or (budget spent) failed.
@@ -105,6 +109,7 @@ private:
     std::shared_ptr<const api::ApiClient> client_;
     watchers::OrgIdWatch org_id_;
     ConfigWatch config_;
+    SharedUploadPacing pacing_;
     std::unordered_map<std::string, std::uint32_t> setback_counts_;
 };
 

@@ -52,10 +52,32 @@ PendingStatusBatch& StatusBatches::batch_for(std::int64_t recording_index, Clock
     return it->second;
 }
 
+namespace {
+
+std::vector<std::string> completions_in(const PendingStatusBatch& batch) {
+    std::vector<std::string> ids;
+    for (const auto& [trace_id, update] : batch.updates) {
+        if (update.status == api::BackendTraceStatus::UploadComplete) ids.push_back(trace_id);
+    }
+    return ids;
+}
+
+}  // namespace
+
 PendingStatusBatch StatusBatches::take(std::int64_t recording_index) {
     auto node = pending_.extract(recording_index);
-    in_flight_.insert(recording_index);
+    in_flight_[recording_index] = completions_in(node.mapped());
     return std::move(node.mapped());
+}
+
+std::vector<std::string> StatusBatches::outstanding_completions() const {
+    std::vector<std::string> ids;
+    for (const auto& [index, batch] : pending_) {
+        auto pending = completions_in(batch);
+        ids.insert(ids.end(), pending.begin(), pending.end());
+    }
+    for (const auto& [index, carried] : in_flight_) ids.insert(ids.end(), carried.begin(), carried.end());
+    return ids;
 }
 
 std::optional<PendingStatusBatch> StatusBatches::take_if_full(std::int64_t recording_index) {
@@ -168,7 +190,8 @@ Task<std::optional<PendingStatusBatch>> flush_status_batch(state::SqliteStateSto
 
 Task<void> resend_unacknowledged_completions(const state::SqliteStateStore& store, StatusBatches& batches) {
     const auto& settings = batches.settings();
-    auto claimed = co_await store.claim_unreported_completions(settings.resend_min_age_secs, settings.resend_limit);
+    auto claimed = co_await store.claim_unreported_completions(settings.resend_min_age_secs, settings.resend_limit,
+                                                               batches.outstanding_completions());
     if (!claimed) {
         log::warn(kStatusTarget, "could not list unreported completions", {{"error", claimed.error().display()}});
         co_return;

@@ -8,7 +8,9 @@
 // never acknowledged are folded back in, up to 20 times per trace.
 //
 // A trace whose upload failed reports its byte counts only: it is never
-// reported complete and never stamped. At most one flush per recording is in
+// reported complete and never stamped. The re-send pass leaves alone every
+// completion still waiting in a batch or on its way in a flush, so one
+// completion is never sent twice at once nor charged a re-send for it. At most one flush per recording is in
 // flight, so a batch never overtakes an older one of the same recording; a
 // batch handed back by a deferred flush is merged with the newer one.
 //
@@ -99,6 +101,10 @@ public:
     std::optional<PendingStatusBatch> flush_finished(std::int64_t recording_index,
                                                      std::optional<PendingStatusBatch> deferred);
 
+    // The traces whose completion waits in a pending batch or is in a flush
+    // still under way.
+    std::vector<std::string> outstanding_completions() const;
+
     const PendingStatusBatch* find(std::int64_t recording_index) const;
     bool in_flight(std::int64_t recording_index) const { return in_flight_.count(recording_index) > 0; }
     std::size_t size() const { return pending_.size(); }
@@ -112,7 +118,8 @@ private:
 
     StatusUpdaterSettings settings_;
     std::map<std::int64_t, PendingStatusBatch> pending_;
-    std::set<std::int64_t> in_flight_;
+    // Recordings whose flush is under way, with the completions it carries.
+    std::map<std::int64_t, std::vector<std::string>> in_flight_;
 };
 
 // Sends one batch in one request and stamps the completions it carried.
@@ -126,7 +133,8 @@ runtime::Task<std::optional<PendingStatusBatch>> flush_status_batch(state::Sqlit
                                                                     StatusUpdaterSettings settings);
 
 // Claims completions the backend never acknowledged (old enough, under the
-// attempt limit) and folds a completion for each into the pending batches.
+// attempt limit, not outstanding in `batches`) and folds a completion for
+// each into the pending batches.
 runtime::Task<void> resend_unacknowledged_completions(const state::SqliteStateStore& store, StatusBatches& batches);
 
 runtime::JoinHandle<void> spawn_status_updater(state::SqliteStateStore store, std::shared_ptr<const api::ApiClient> api,

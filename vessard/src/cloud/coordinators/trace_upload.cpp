@@ -52,9 +52,9 @@ std::int64_t as_i64(std::uint64_t v) {
 }
 
 // Stores the settled status, announces the end of the upload and sends the
-// terminal status update with `total`; a store failure does not stop the rest.
-Task<void> settle(const state::TraceRow& row, state::TraceUpdate update, std::int64_t total, bool succeeded,
-                  std::string_view store_failure, const UploadHandles& h) {
+// terminal status update; a store failure does not stop the rest.
+Task<void> settle(const state::TraceRow& row, state::TraceUpdate update, std::int64_t total, std::int64_t uploaded,
+                  bool succeeded, std::string_view store_failure, const UploadHandles& h) {
     std::string id = row.trace_id;
     if (auto stored = co_await h.store.update_trace(std::move(id), std::move(update)); !stored) {
         log::warn(kUploaderTarget, store_failure, {{"error", stored.error().display()}, {"trace_id", row.trace_id}});
@@ -64,29 +64,35 @@ Task<void> settle(const state::TraceRow& row, state::TraceUpdate update, std::in
     (void)h.transfer.status_updates.send(StatusUpdateMessage{.total_bytes = total,
                                                              .trace_id = row.trace_id,
                                                              .recording_index = row.recording_index,
-                                                             .uploaded_bytes = total,
+                                                             .uploaded_bytes = uploaded,
                                                              .terminal = true,
                                                              .succeeded = succeeded});
 }
 
-Task<void> mark_trace_uploaded(const state::TraceRow& row, std::uint64_t bytes, const UploadHandles& h) {
+Task<UploadAttempt> mark_trace_uploaded(const state::TraceRow& row, std::uint64_t bytes, const UploadHandles& h) {
     const std::int64_t uploaded = as_i64(bytes);
     const std::int64_t total = std::max(uploaded, row.total_bytes);
     state::TraceUpdate update;
     update.upload_status = state::TraceUploadStatus::Uploaded;
     update.total_bytes = total;
     update.bytes_uploaded = uploaded;
-    co_await settle(row, std::move(update), total, true, "failed to mark trace uploaded", h);
+    co_await settle(row, std::move(update), total, total, true, "failed to mark trace uploaded", h);
+    co_return UploadAttempt::Settled;
 }
 
 // The terminal update of a failed trace says so (`succeeded` false): it is
-// never reported as complete.
-Task<void> mark_trace_failed(const state::TraceRow& row, std::string reason, const UploadHandles& h) {
+// never reported as complete, and it carries only the bytes the backend
+// confirmed: the row's stored count, or what this attempt sent in full
+// (`sent_in_full`) when that is more.
+Task<UploadAttempt> mark_trace_failed(const state::TraceRow& row, std::string reason, std::uint64_t sent_in_full,
+                                      const UploadHandles& h) {
     state::TraceUpdate update;
     update.upload_status = state::TraceUploadStatus::Failed;
     update.error_message = std::move(reason);
-    co_await settle(row, std::move(update), std::max<std::int64_t>(row.total_bytes, 0), false,
+    const std::int64_t confirmed = std::max({row.bytes_uploaded, as_i64(sent_in_full), std::int64_t{0}});
+    co_await settle(row, std::move(update), std::max<std::int64_t>(row.total_bytes, 0), confirmed, false,
                     "failed to mark trace as failed", h);
+    co_return UploadAttempt::Settled;
 }
 
 std::string encode_artefacts(const ArtefactList& artefacts) {
@@ -119,7 +125,7 @@ bool is_regular_file_no_follow(const std::filesystem::path& p) {
 
 }  // namespace
 
-Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
+Task<UploadAttempt> upload_trace(std::string trace_id, const UploadHandles& h) {
     std::optional<state::TraceRow> loaded;
     {
         std::string id = trace_id;
@@ -127,22 +133,21 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
         if (!got) {
             log::warn(kUploaderTarget, "uploader failed to load trace row",
                       {{"error", got.error().display()}, {"trace_id", trace_id}});
-            co_return;
+            co_return UploadAttempt::LeftForRetry;
         }
         loaded = std::move(*got);
     }
     if (!loaded) {
         log::warn(kUploaderTarget, "uploader could not find trace row", {{"trace_id", trace_id}});
-        co_return;
+        co_return UploadAttempt::Settled;
     }
     const state::TraceRow row = std::move(*loaded);
 
     auto decoded = decode_session_uris(row);
-    if (!decoded) co_return;
+    if (!decoded) co_return UploadAttempt::LeftForRetry;
     ArtefactList artefacts = std::move(*decoded);
     if (artefacts.empty()) {
-        co_await mark_trace_uploaded(row, 0, h);
-        co_return;
+        co_return co_await mark_trace_uploaded(row, 0, h);
     }
 
     std::optional<std::string> recording_id;
@@ -158,7 +163,7 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
     if (!recording_id) {
         log::warn(kUploaderTarget, "recording has no cloud recording_id yet; deferring upload",
                   {{"trace_id", row.trace_id}, {"recording_index", row.recording_index}});
-        co_return;
+        co_return UploadAttempt::LeftForRetry;
     }
 
     {
@@ -171,8 +176,7 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
     if (!row.data_type) {
         log::warn(kUploaderTarget, "trace row missing data_type; marking failed", {{"trace_id", row.trace_id}});
         std::string reason = "trace missing data_type";
-        co_await mark_trace_failed(row, std::move(reason), h);
-        co_return;
+        co_return co_await mark_trace_failed(row, std::move(reason), 0, h);
     }
 
     const std::filesystem::path trace_dir =
@@ -195,9 +199,9 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
             log::warn(kUploaderTarget, "upload artefact is not a file of the trace's layout; marking trace failed",
                       {{"trace_id", row.trace_id}, {"path", file_path}});
             std::string reason = fmt::format("artefact {} is not a file of the trace's layout", file_path);
-            co_await mark_trace_failed(row, std::move(reason), h);
+            auto settled = co_await mark_trace_failed(row, std::move(reason), running_total, h);
             record_upload_failed(row, start, "invalid_artefact", file_name, running_total);
-            co_return;
+            co_return settled;
         }
         auto check = runtime::spawn_blocking([local] { return is_regular_file_no_follow(local); });
         auto present = co_await std::move(check);
@@ -205,9 +209,9 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
             log::warn(kUploaderTarget, "expected upload artefact missing; marking trace failed",
                       {{"trace_id", row.trace_id}, {"path", local.string()}});
             std::string reason = fmt::format("missing artefact {}", file_path);
-            co_await mark_trace_failed(row, std::move(reason), h);
+            auto settled = co_await mark_trace_failed(row, std::move(reason), running_total, h);
             record_upload_failed(row, start, "missing_artefact", file_name, running_total);
-            co_return;
+            co_return settled;
         }
 
         ArtefactSpec spec;
@@ -242,7 +246,7 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
                 log::warn(kUploaderTarget, "failed to mark trace as retrying",
                           {{"error", stored.error().display()}, {"trace_id", row.trace_id}});
             }
-            co_return;
+            co_return UploadAttempt::LeftForRetry;
         }
 
         running_total = encoding::sat_add(running_total, transferred->bytes);
@@ -264,7 +268,7 @@ Task<void> upload_trace(std::string trace_id, const UploadHandles& h) {
         details["bytes_uploaded"] = as_i64(running_total);
         record_upload_event(perf_events::event::COMPLETED, row, start, std::move(details));
     }
-    co_await mark_trace_uploaded(row, running_total, h);
+    co_return co_await mark_trace_uploaded(row, running_total, h);
 }
 
 }  // namespace vessard::cloud::coordinators

@@ -4,7 +4,8 @@
 // URIs in the row (also when a transfer then fails), and settles the trace:
 // `uploaded` with the total, back to `retrying` after a failed transfer, or
 // `failed`. A settled trace is announced with TraceUploadFinished and a
-// terminal status update (`succeeded` false for a failed trace).
+// terminal status update (`succeeded` false for a failed trace, with the
+// bytes the backend confirmed).
 //
 // Log target: vessard::cloud::coordinators::uploader.
 #pragma once
@@ -38,9 +39,15 @@ struct UploadHandles {
 // (registered file path, session URI) pairs, in the decoded map's order.
 using ArtefactList = std::vector<std::pair<std::string, std::string>>;
 
+// How an upload attempt left its trace.
+enum class UploadAttempt {
+    Settled,       // uploaded, failed for good, or no row to upload
+    LeftForRetry,  // still `queued` or `retrying`: another attempt is due
+};
+
 // Uploads one trace and settles it; never fails to its caller. Cancelling
 // it leaves the trace as its last store change left it.
-runtime::Task<void> upload_trace(std::string trace_id, const UploadHandles& handles);
+runtime::Task<UploadAttempt> upload_trace(std::string trace_id, const UploadHandles& handles);
 
 // The row's session URIs; none (with a WARN) when the column is NULL or not
 // a JSON object of texts.

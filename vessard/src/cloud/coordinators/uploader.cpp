@@ -1,6 +1,7 @@
 #include "vessard/src/cloud/coordinators/uploader.hpp"
 
 #include "vessard/src/cloud/watchers/shutdown_field.hpp"
+#include "vessard/src/perf_events/perf_events.hpp"
 #include "vessard/src/runtime/notify.hpp"
 #include "vessard/src/runtime/time.hpp"
 #include "vessard_shared/src/log.hpp"
@@ -19,12 +20,31 @@ using runtime::Task;
 
 namespace {
 
+std::int64_t whole_ms(runtime::Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The attempt left the trace for another one: no new attempt before its pause ends.
+void pause_trace(UploadRetryPacing& pacing, const std::string& trace_id) {
+    const auto pause = pacing.attempt_unsettled(trace_id, runtime::Clock::now());
+    log::debug(kUploaderTarget, "trace upload left for another attempt; pausing it",
+               {{"trace_id", trace_id}, {"attempt", pause.attempt}, {"delay_ms", whole_ms(pause.delay)}});
+    perf_events::record_perf_event(perf_events::phase::RETRY_BACKOFF, perf_events::event::SCHEDULED, std::nullopt,
+                                   trace_id, std::nullopt,
+                                   perf_events::Details{{"retry_domain", "upload"},
+                                                        {"attempt", pause.attempt},
+                                                        {"backoff_ms", static_cast<double>(whole_ms(pause.delay))},
+                                                        {"reason", "upload_attempt_unsettled"}});
+}
+
 // The loop's own state: the handles given to every upload, the permits, the
 // running upload tasks (each yields its trace id) and the ids in flight.
 class Uploads {
 public:
-    Uploads(UploadHandles handles, std::shared_ptr<runtime::Semaphore> permits, runtime::Waker waker)
-        : handles_(std::move(handles)), permits_(std::move(permits)), waker_(std::move(waker)) {}
+    Uploads(UploadHandles handles, std::shared_ptr<runtime::Semaphore> permits, SharedUploadPacing pacing,
+            runtime::Waker waker)
+        : handles_(std::move(handles)), permits_(std::move(permits)), pacing_(std::move(pacing)),
+          waker_(std::move(waker)) {}
     Uploads(const Uploads&) = delete;
     Uploads& operator=(const Uploads&) = delete;
     // Uploads still running when the loop itself is dropped are cancelled.
@@ -34,10 +54,17 @@ public:
 
     bool empty() const { return tasks_.empty(); }
 
-    // Starts an upload of `trace_id` unless one runs or no permit is free.
+    // Starts an upload of `trace_id` unless one runs, the trace is paused
+    // after an unsettled attempt, or no permit is free.
     void dispatch(const std::string& trace_id) {
         if (in_flight_.contains(trace_id)) {
             log::debug(kUploaderTarget, "trace already dispatched; skipping duplicate", {{"trace_id", trace_id}});
+            return;
+        }
+        const auto now = runtime::Clock::now();
+        if (auto until = pacing_->paused_until(trace_id, now)) {
+            log::debug(kUploaderTarget, "trace upload paused after an unsettled attempt; not starting it yet",
+                       {{"trace_id", trace_id}, {"resume_in_ms", whole_ms(*until - now)}});
             return;
         }
         auto permit = permits_->try_acquire();
@@ -46,9 +73,16 @@ public:
             return;
         }
         in_flight_.insert(trace_id);
-        auto task = runtime::spawn([trace_id, permit = std::move(*permit), handles = handles_]() mutable -> Task<std::string> {
+        auto task = runtime::spawn([trace_id, permit = std::move(*permit), handles = handles_,
+                                    pacing = pacing_]() mutable -> Task<std::string> {
             std::string id = trace_id;
-            co_await upload_trace(std::move(id), handles);
+            const UploadAttempt attempt = co_await upload_trace(std::move(id), handles);
+            // Paced before the loop sees the end, so the drain that follows skips it.
+            if (attempt == UploadAttempt::Settled) {
+                pacing->settled(trace_id);
+            } else {
+                pause_trace(*pacing, trace_id);
+            }
             // Free before the loop sees the end, so the drain that follows can use it.
             permit.release();
             co_return trace_id;
@@ -96,6 +130,7 @@ public:
 private:
     UploadHandles handles_;
     std::shared_ptr<runtime::Semaphore> permits_;
+    SharedUploadPacing pacing_;
     runtime::Waker waker_;
     std::vector<runtime::JoinHandle<std::string>> tasks_;
     std::unordered_set<std::string> in_flight_;
@@ -104,13 +139,13 @@ private:
 }  // namespace
 
 Task<void> uploader_loop(UploadHandles handles, ev::EventReceiver bus, connection::ConnectivityWatch connectivity,
-                         lifecycle::shutdown::ShutdownReceiver shutdown, std::shared_ptr<runtime::Semaphore> permits,
-                         std::chrono::nanoseconds tick) {
+                         SharedUploadPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
+                         std::shared_ptr<runtime::Semaphore> permits, std::chrono::nanoseconds tick) {
     auto waker = runtime::make_waker();
     shutdown.set_waker(waker);
     bus.set_waker(waker);
     connectivity.set_waker(waker);
-    Uploads uploads(std::move(handles), std::move(permits), waker);
+    Uploads uploads(std::move(handles), std::move(permits), std::move(pacing), waker);
     runtime::Interval ticks(std::chrono::duration_cast<runtime::Clock::duration>(tick),
                             runtime::MissedTickBehavior::Skip);
     // The current reachability, whenever it was announced.
@@ -162,7 +197,8 @@ runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::T
                                          ev::EventBus events, std::shared_ptr<api::ApiClient> api,
                                          SharedPath recordings_root, watchers::OrgIdWatch org_id,
                                          StatusUpdateSender status_updates, connection::ConnectivityWatch connectivity,
-                                         lifecycle::shutdown::ShutdownReceiver shutdown, UploaderSettings settings) {
+                                         SharedUploadPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
+                                         UploaderSettings settings) {
     auto subscription = ev::subscribe_event_bus(events);
     UploadHandles handles{.store = std::move(store),
                           .recordings_root = std::move(recordings_root),
@@ -174,10 +210,11 @@ runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::T
                                                       .settings = settings.transfer}};
     auto permits = runtime::Semaphore::create(settings.max_in_flight);
     return runtime::spawn([handles = std::move(handles), subscription = std::move(subscription),
-                           connectivity = std::move(connectivity), shutdown = std::move(shutdown),
-                           permits = std::move(permits), tick = settings.tick]() mutable {
-        return uploader_loop(std::move(handles), std::move(subscription), std::move(connectivity), std::move(shutdown),
-                             std::move(permits), tick);
+                           connectivity = std::move(connectivity), pacing = std::move(pacing),
+                           shutdown = std::move(shutdown), permits = std::move(permits),
+                           tick = settings.tick]() mutable {
+        return uploader_loop(std::move(handles), std::move(subscription), std::move(connectivity), std::move(pacing),
+                             std::move(shutdown), std::move(permits), tick);
     });
 }
 

@@ -4,13 +4,19 @@
 // two uploads of one trace, never waits for a permit, and never writes to
 // the store itself.
 //
+// An upload that leaves its trace for another attempt pauses that trace
+// (UploadRetryPacing, shared with registration's promotion): the backlog
+// passes that follow every ended upload, event and tick skip it until its
+// pause is over, so a trace that fails at once is not sent again at once.
+//
 // Reachability comes from the connection monitor's latest-value cell, read
 // when the loop starts and on every change, so the gate opens even when the
 // backend was announced reachable before the uploader existed.
 //
 //   auto [monitor, connectivity] = connection::spawn_connection_monitor(api, bus, shutdown.subscribe());
+//   auto pacing = std::make_shared<UploadRetryPacing>();
 //   auto uploader = spawn_uploader(store, trace_events, bus, api, recordings_root, org_id,
-//                                  status_tx, connectivity, shutdown.subscribe());
+//                                  status_tx, connectivity, pacing, shutdown.subscribe());
 //   ...
 //   co_await join_uploader(std::move(uploader));
 //
@@ -18,6 +24,7 @@
 #pragma once
 
 #include "vessard/src/cloud/coordinators/trace_upload.hpp"
+#include "vessard/src/cloud/coordinators/upload_pacing.hpp"
 #include "vessard/src/connection/monitor.hpp"
 #include "vessard/src/lifecycle/shutdown.hpp"
 #include "vessard/src/runtime/semaphore.hpp"
@@ -45,7 +52,7 @@ runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::T
                                          state::events::EventBus events, std::shared_ptr<api::ApiClient> api,
                                          SharedPath recordings_root, watchers::OrgIdWatch org_id,
                                          StatusUpdateSender status_updates, connection::ConnectivityWatch connectivity,
-                                         lifecycle::shutdown::ShutdownReceiver shutdown,
+                                         SharedUploadPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
                                          UploaderSettings settings = {});
 
 // The task. Looks at its inputs in this order on every wake-up: shutdown,
@@ -53,9 +60,10 @@ runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::T
 // closed bus it cancels the running uploads and waits for them (each one
 // gives its permit back as it unwinds); their traces stay as their last
 // store change left them, for the next start-up's recovery.
-// `permits` bounds the uploads in flight (its count is the limit).
+// `permits` bounds the uploads in flight (its count is the limit); `pacing`
+// holds back the traces whose last attempt left them unsettled.
 runtime::Task<void> uploader_loop(UploadHandles handles, state::events::EventReceiver bus,
-                                  connection::ConnectivityWatch connectivity,
+                                  connection::ConnectivityWatch connectivity, SharedUploadPacing pacing,
                                   lifecycle::shutdown::ShutdownReceiver shutdown,
                                   std::shared_ptr<runtime::Semaphore> permits,
                                   std::chrono::nanoseconds tick = kUploaderTick);

@@ -17,6 +17,11 @@ using runtime::Task;
 using watchers::describe_shutdown_recv;
 using watchers::ends_task;
 
+bool SkipWarnings::first_time(std::int64_t recording_index, std::string_view reason) {
+    std::lock_guard lock(mu_);
+    return warned_.emplace(recording_index, std::string(reason)).second;
+}
+
 Task<void> notify_sweep(const RecordingNotifier& notifier, const NoticeContext& ctx) {
     const std::string name(notifier.name());
     auto pending = co_await notifier.pending_recordings(ctx);

@@ -26,8 +26,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vessard::cloud::notifiers {
@@ -44,6 +48,20 @@ struct NotifierSettings {
     std::chrono::seconds cancel_settle_age{std::chrono::minutes(5)};
 };
 
+// The skips a notice has already warned of. A recording whose row can never
+// be announced comes up again on every sweep; its warning is given once per
+// recording and reason while the notifier runs, and later repeats go to
+// DEBUG. Safe for concurrent use.
+class SkipWarnings {
+public:
+    // True the first time it is asked about this recording and reason.
+    bool first_time(std::int64_t recording_index, std::string_view reason);
+
+private:
+    std::mutex mu_;
+    std::set<std::pair<std::int64_t, std::string>> warned_;
+};
+
 // What every notice works with.
 struct NoticeContext {
     state::SqliteStateStore store;
@@ -51,6 +69,8 @@ struct NoticeContext {
     state::events::EventBus bus;
     watchers::OrgIdWatch org_id;
     NotifierSettings settings;
+    // Shared by every copy of the context of one notifier.
+    std::shared_ptr<SkipWarnings> skip_warnings = std::make_shared<SkipWarnings>();
 };
 
 // The kind-specific half of a notifier.

@@ -12,6 +12,19 @@ namespace log = vessard_shared::log;
 namespace ev = state::events;
 using runtime::Task;
 
+namespace {
+
+// A row that lacks what the notice needs stays so: warned of once, then DEBUG.
+void log_unannounceable(const NoticeContext& ctx, std::int64_t recording_index, const char* message) {
+    if (ctx.skip_warnings->first_time(recording_index, message)) {
+        log::warn(kStartNotifierTarget, message, {{"recording_index", recording_index}});
+    } else {
+        log::debug(kStartNotifierTarget, message, {{"recording_index", recording_index}});
+    }
+}
+
+}  // namespace
+
 Task<void> notify_recording_start(const NoticeContext& ctx, std::int64_t recording_index) {
     auto looked_up = co_await ctx.store.get_recording(recording_index);
     if (!looked_up) {
@@ -40,18 +53,16 @@ Task<void> notify_recording_start(const NoticeContext& ctx, std::int64_t recordi
         co_return;
     }
     if (!row.robot_id.has_value()) {
-        log::warn(kStartNotifierTarget, "recording has no robot_id at start time; skipping backend notify",
-                  {{"recording_index", recording_index}});
+        log_unannounceable(ctx, recording_index, "recording has no robot_id at start time; skipping backend notify");
         co_return;
     }
     if (!row.dataset_id.has_value()) {
-        log::warn(kStartNotifierTarget, "recording has no dataset_id at start time; skipping backend notify",
-                  {{"recording_index", recording_index}});
+        log_unannounceable(ctx, recording_index, "recording has no dataset_id at start time; skipping backend notify");
         co_return;
     }
     if (!row.start_timestamp_ns.has_value()) {
-        log::warn(kStartNotifierTarget, "recording has no start_timestamp_ns at start time; skipping backend notify",
-                  {{"recording_index", recording_index}});
+        log_unannounceable(ctx, recording_index,
+                           "recording has no start_timestamp_ns at start time; skipping backend notify");
         co_return;
     }
 
