@@ -81,6 +81,16 @@ TEST_F(CommandLine, HelpMissingSubcommandsAndUsageErrors) {
         "\n"
         "Options:\n"
         "  -h, --help  Print help\n";
+    const std::string launch_help =
+        "Launch the vessard\n"
+        "\n"
+        "Usage: vessard launch [OPTIONS]\n"
+        "\n"
+        "Options:\n"
+        "      --profile <PROFILE>  Profile name to launch (from ~/.korvalith/vessard/profiles)\n"
+        "      --background         Run the daemon in the background without terminal output\n"
+        "      --debug              Enable debug mode\n"
+        "  -h, --help               Print help\n";
 
     const std::vector<Case> cases = {
         {{}, 2, "", kTopHelp},
@@ -141,7 +151,25 @@ TEST_F(CommandLine, HelpMissingSubcommandsAndUsageErrors) {
         {{"profile", "create", "--", "a", "b"}, 2, "",
          usage_error("unexpected argument 'b' found", "vessard profile create <NAME>")},
         {{"stat"}, 2, "", usage_error("unrecognized subcommand 'stat'", "vessard <COMMAND>")},
-        {{"launch", "\xff"}, 2, "", usage_error("invalid UTF-8 was detected in one or more arguments", "vessard <COMMAND>")},
+        // Help wins over an option that lacks its value, before or after it.
+        {{"launch", "--profile", "--help"}, 0, launch_help, ""},
+        {{"launch", "--profile", "-h"}, 0, launch_help, ""},
+        {{"launch", "--help", "--profile"}, 0, launch_help, ""},
+        // "=" with nothing after it is the empty value, never the next word.
+        {{"profile", "update", "--storage-limit=", "--offline"}, 2, "",
+         usage_error("invalid value '' for '--storage-limit <STORAGE_LIMIT>': Invalid byte value: ''", "")},
+        {{"profile", "update", "--num-threads=", "7"}, 2, "",
+         usage_error("invalid value '' for '--num-threads <NUM_THREADS>': cannot parse integer from empty string", "")},
+        {{"reset", "-y="}, 2, "", usage_error("unexpected argument '-y=' found", "vessard reset [OPTIONS]")},
+        {{"reset", "-y=yes"}, 2, "", usage_error("unexpected argument '-y=yes' found", "vessard reset [OPTIONS]")},
+        // A word that is not UTF-8 is refused with the usage of the command it stands in.
+        {{"\xff"}, 2, "", usage_error("invalid UTF-8 was detected in one or more arguments", "vessard <COMMAND>")},
+        {{"launch", "\xff"}, 2, "",
+         usage_error("invalid UTF-8 was detected in one or more arguments", "vessard launch [OPTIONS]")},
+        {{"profile", "update", "--api-key", "k\xff"}, 2, "",
+         usage_error("invalid UTF-8 was detected in one or more arguments", "vessard profile update [OPTIONS] [NAME]")},
+        {{"profile", "get", "--", "\xfe"}, 2, "",
+         usage_error("invalid UTF-8 was detected in one or more arguments", "vessard profile get [NAME]")},
         {{"install"}, 0, "Install command is not implemented yet.\n", ""},
         {{"uninstall"}, 0, "Uninstall command is not implemented yet.\n", ""},
     };
@@ -153,6 +181,16 @@ TEST_F(CommandLine, HelpMissingSubcommandsAndUsageErrors) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+
+    // The same for a command whose help is long.
+    const RunResult update_help = run_vessard({"profile", "update", "--help"}, home);
+    ASSERT_EQ(update_help.status, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"profile", "update", "--api-key", "--help"},
+                                                 {"profile", "update", "p", "--storage-path", "-h"}}) {
+        RunResult r = run_vessard(args, home);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, update_help.out);
     }
 }
 
@@ -234,6 +272,20 @@ TEST(CommandParse, ValuesAliasesAndPairFlags) {
     EXPECT_EQ(std::get<ProfileGet>(std::get<ProfileCommand>(std::get<Cli>(odd).command)).name, "++");
     EXPECT_EQ(update({"--num-threads", "-3"}).num_threads, -3);
     EXPECT_EQ(update({"--api-key=--offline"}).api_key, "--offline");
+    // An empty value joined by "=" is the empty value: the next word stays
+    // what it is.
+    auto empty_key = update({"--api-key=", "--offline"});
+    EXPECT_EQ(empty_key.api_key, "");
+    EXPECT_TRUE(empty_key.offline);
+    auto empty_path = update({"--storage-path=", "--no-reaper"});
+    EXPECT_EQ(empty_path.storage_path, "");
+    EXPECT_TRUE(empty_path.no_reaper);
+    auto empty_org = update({"--current_org_id=", "lab"});
+    EXPECT_EQ(empty_org.current_org_id, "");
+    EXPECT_EQ(empty_org.name, "lab");
+    auto empty_profile = parse_cli({"vessard", "launch", "--profile=", "--debug"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(empty_profile)) << std::get<ParseExit>(empty_profile).text;
+    EXPECT_EQ(std::get<LaunchArgs>(std::get<Cli>(empty_profile).command), (LaunchArgs{"", false, true}));
     EXPECT_EQ(update({"--current-org-id", "-"}).current_org_id, "-");
     // "--" ends the options: what follows is positional.
     auto after = parse_cli({"vessard", "profile", "get", "--", "--x"});
@@ -291,6 +343,13 @@ TEST_F(CommandLine, ProfileCommands) {
     EXPECT_NE(again.out.find("  \"offline\": true,\n"), std::string::npos);
     EXPECT_NE(again.out.find("  \"num_threads\": -3,\n"), std::string::npos);
     EXPECT_NE(again.out.find("  \"api_key\": \"k1\",\n"), std::string::npos);
+
+    // "=" with nothing after it stores the empty value; the next word stays an
+    // option of its own.
+    ASSERT_EQ(run_vessard({"profile", "update", "lab", "--api-key=", "--online"}, home).status, 0);
+    RunResult emptied = run_vessard({"profile", "get", "lab"}, home);
+    EXPECT_NE(emptied.out.find("  \"api_key\": \"\",\n"), std::string::npos) << emptied.out;
+    EXPECT_NE(emptied.out.find("  \"offline\": false,\n"), std::string::npos) << emptied.out;
 
     // The default profile is refused by name, even when it exists.
     ASSERT_EQ(run_vessard({"profile", "create", "default_profile"}, home).status, 0);

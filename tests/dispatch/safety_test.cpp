@@ -71,49 +71,68 @@ TEST(HostileNames, NeverCreateOrTouchAFileOutsideTheRecordingsRoot) {
 }
 
 // What intake does with each kind of text: robot ids, data types and names
-// are opaque, absent and empty names are two streams, and a video chunk is
-// refused (its spool file removed) only where a field would not be one safe
-// component of its spool path.
-TEST(Intake, RefusesOnlyVideoChunksWhoseFieldsWouldFormAnUnsafeSpoolPath) {
+// are opaque, absent and empty names are two streams, a video chunk is
+// refused (its spool file removed) where a field would not be one safe
+// component of its spool path, and data whose data type or name is longer
+// than one path component can hold is refused before any trace is made.
+TEST(Intake, RefusesEnvelopesWhoseFieldsCannotBecomeTheirPathComponents) {
+    enum class Kind { Data, Batch, Video };
     struct Case {
         const char* what;
         std::string robot;
         std::string data_type;
         std::optional<std::string> name;
-        bool video;
+        Kind kind;
         bool refused;
     };
     const std::string long_text(300, 'r');
+    const std::string longest(255, 'n');
+    const std::string too_long(256, 'n');
     const Case cases[] = {
-        {"robot id with a slash", "fleet/r1", "JSON", std::nullopt, false, false},
-        {"robot id with a control byte", "bot\x01", "JSON", std::nullopt, false, false},
-        {"robot id over 255 bytes", long_text, "JSON", std::nullopt, false, false},
-        {"data type with a slash", "bot", "a/b", std::nullopt, false, false},
-        {"data type over 255 bytes", "bot", long_text, std::nullopt, false, false},
-        {"absent name", "bot", "JSON", std::nullopt, false, false},
-        {"empty name", "bot", "JSON", "", false, false},
-        {"name with slashes", "bot", "JSON", "/camera/front", false, false},
-        {"video", "cam", "RGB_IMAGES", std::nullopt, true, false},
-        {"video with a name", "cam", "RGB_IMAGES", "front", true, false},
-        {"video robot id with a slash", "fleet/r1", "RGB_IMAGES", std::nullopt, true, true},
-        {"video robot id over 255 bytes", long_text, "RGB_IMAGES", std::nullopt, true, true},
-        {"video data type with a slash", "cam", "RGB/x", std::nullopt, true, true},
-        {"video empty name", "cam", "RGB_IMAGES", "", true, true},
-        {"video name with a control byte", "cam", "RGB_IMAGES", "front\x01", true, true},
+        {"robot id with a slash", "fleet/r1", "JSON", std::nullopt, Kind::Data, false},
+        {"robot id with a control byte", "bot\x01", "JSON", std::nullopt, Kind::Data, false},
+        // The robot id names no file of a data trace.
+        {"robot id over 255 bytes", long_text, "JSON", std::nullopt, Kind::Data, false},
+        {"data type with a slash", "bot", "a/b", std::nullopt, Kind::Data, false},
+        {"data type of 255 bytes", "bot", longest, std::nullopt, Kind::Data, false},
+        {"data type of 256 bytes", "bot", too_long, std::nullopt, Kind::Data, true},
+        {"data type of 300 bytes", "bot", long_text, std::nullopt, Kind::Data, true},
+        {"absent name", "bot", "JSON", std::nullopt, Kind::Data, false},
+        {"empty name", "bot", "JSON", "", Kind::Data, false},
+        {"name with slashes", "bot", "JSON", "/camera/front", Kind::Data, false},
+        {"name of 255 bytes", "bot", "JSON", longest, Kind::Data, false},
+        {"name of 256 bytes", "bot", "JSON", too_long, Kind::Data, true},
+        {"name of 300 bytes", "bot", "JSON", long_text, Kind::Data, true},
+        {"batch", "bot", "JSON", "front", Kind::Batch, false},
+        {"batch data type of 256 bytes", "bot", too_long, "front", Kind::Batch, true},
+        {"batch item name of 256 bytes", "bot", "JSON", too_long, Kind::Batch, true},
+        {"video", "cam", "RGB_IMAGES", std::nullopt, Kind::Video, false},
+        {"video with a name", "cam", "RGB_IMAGES", "front", Kind::Video, false},
+        {"video robot id with a slash", "fleet/r1", "RGB_IMAGES", std::nullopt, Kind::Video, true},
+        {"video robot id over 255 bytes", long_text, "RGB_IMAGES", std::nullopt, Kind::Video, true},
+        {"video data type with a slash", "cam", "RGB/x", std::nullopt, Kind::Video, true},
+        {"video data type of 256 bytes", "cam", too_long, std::nullopt, Kind::Video, true},
+        {"video empty name", "cam", "RGB_IMAGES", "", Kind::Video, true},
+        {"video name with a control byte", "cam", "RGB_IMAGES", "front\x01", Kind::Video, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         log::ScopedCapture cap;
         Harness h;
+        const bool video = c.kind == Kind::Video;
         const fs::path spool = h.spool_path(c.robot, c.data_type, c.name, 10, 20);
         std::error_code ec;
-        if (c.video && fs::create_directories(spool.parent_path(), ec)) write_file(spool, "NUT");
+        if (video && fs::create_directories(spool.parent_path(), ec)) write_file(spool, "NUT");
         const bool spooled = fs::exists(spool, ec);
         h.run([&]() -> Task<void> {
             SEND(h, start_env(c.robot, 0, 0));
-            if (c.video) {
+            if (video) {
                 ipc::Envelope chunk = chunk_env(c.robot, c.data_type, c.name, 10, 20, 7, {}, {0.0});
                 SEND(h, std::move(chunk));
+            } else if (c.kind == Kind::Batch) {
+                ipc::BatchedData batch{c.robot, 0, c.data_type, 10, 10, std::nullopt,
+                                       {ipc::BatchedDataItem{c.name, {'{', '}'}}}};
+                SEND(h, ipc::Envelope(std::move(batch)));
             } else {
                 SEND(h, data_env(c.robot, c.data_type, c.name, 10, "{}"));
             }
@@ -122,18 +141,24 @@ TEST(Intake, RefusesOnlyVideoChunksWhoseFieldsWouldFormAnUnsafeSpoolPath) {
             auto rows = co_await h.store().list_recordings();
             CO_ASSERT_TRUE(rows);
             EXPECT_EQ(rows->size(), 1u) << "the start is never refused";
+            CO_ASSERT_FALSE(rows->empty());
+            auto traces = co_await h.traces(rows->front().recording_index);
             if (c.refused) {
+                auto warn = cap.log().find("envelope field is not a safe path component; dropping the envelope");
+                EXPECT_TRUE(warn);
                 EXPECT_TRUE(h.recorder.actors.empty());
+                EXPECT_TRUE(traces.empty()) << "no trace row for refused data";
                 EXPECT_FALSE(fs::exists(fs::symlink_status(spool, ec))) << "the refused chunk's file is removed";
                 co_return;
             }
+            EXPECT_EQ(traces.size(), 1u);
             CO_ASSERT_EQ(h.recorder.actors.size(), 1u);
             const auto& actor = *h.recorder.actors[0];
             EXPECT_EQ(actor.data_type, c.data_type);
             EXPECT_EQ(actor.data_type_name, c.name);
-            EXPECT_EQ(c.video ? actor.chunks().size() : actor.data().size(), 1u);
+            EXPECT_EQ(video ? actor.chunks().size() : actor.data().size(), 1u);
         });
-        if (c.video && !c.refused) {
+        if (video && !c.refused) {
             EXPECT_TRUE(spooled);
         }
     }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "tests/e2e/harness.hpp"
+#include "vessard_shared/src/config/text.hpp"
 
 namespace {
 
@@ -259,6 +261,65 @@ TEST(E2eHostile, MalformedEnvelopesAndHostileNamesLeaveOthersServedAndNothingOut
         EXPECT_EQ(rel.begin()->string(), t.text("recording_index"));
         EXPECT_EQ(std::distance(rel.begin(), rel.end()), 3) << rel;
     }
+}
+
+// A producer's texts reach the log escaped, one event per line; data whose
+// data type or name cannot be a path component is refused at intake and
+// leaves no trace row, while a name of exactly 255 bytes is recorded.
+TEST(E2eHostile, ProducerNamesNeitherForgeLogLinesNorPassIntakeOverlong) {
+    Sandbox box;
+    ASSERT_TRUE(box.launch());
+    InProcessProducer producer("e2e-names");
+    ASSERT_TRUE(producer.client().wait_for_daemon(5s));
+
+    const std::string forged = "2026-12-13T00:00:00.000000Z ERROR vessard::forged: injected";
+    const std::string robot = "evil\r\n" + forged + "\x7f";
+    const std::string longest_type(255, 'd');
+    const auto t = wall_ns();
+    producer.publish(ipc::StartRecording{robot, 1, std::nullopt, std::nullopt, std::nullopt, t, t});
+    producer.publish(ipc::Data{robot, 1, "T", std::nullopt, t + 1, t, 1.0, bytes_of("{\"a\":1}")});
+    producer.publish(ipc::Data{robot, 1, longest_type, std::nullopt, t + 1, t, 1.0, bytes_of("{\"a\":2}")});
+    producer.publish(ipc::Data{robot, 1, std::string(256, 'd'), std::nullopt, t + 1, t, 1.0, bytes_of("{\"a\":3}")});
+    producer.publish(ipc::Data{robot, 1, "T", std::string(300, 'n'), t + 1, t, 1.0, bytes_of("{\"a\":4}")});
+    producer.publish(ipc::BatchedData{robot, 1, "T", t + 1, t, 1.0, {{std::string(256, 'n'), bytes_of("5")}}});
+    ASSERT_TRUE(producer.drain());
+    const auto end = wall_ns();
+    producer.publish(ipc::StopRecording{robot, 1, end, end});
+    producer.publish(ipc::SourceFlushed{robot, 1, end, self_pid()});
+    ASSERT_TRUE(producer.drain());
+
+    auto rows = good_traces(box, robot, 2);
+    ASSERT_EQ(rows.size(), 2u) << box.log();
+    std::set<std::string> types;
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.text("write_status"), "written") << r.text("data_type");
+        types.insert(r.text("data_type"));
+    }
+    EXPECT_EQ(types, (std::set<std::string>{"T", longest_type}));
+
+    auto stopped = box.stop();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, 0);
+
+    const std::string log = box.log();
+    EXPECT_TRUE(vessard_shared::config::text::valid_utf8(log));
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find('\x7f'), std::string::npos);
+    std::size_t started = 0;
+    std::size_t refused = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with(forged)) << "a forged line in the log:\n" << log;
+        if (line.find("recording started") != std::string::npos) {
+            ++started;
+            EXPECT_NE(line.find("robot_id=evil\\r\\n" + forged + "\\u{7f}"), std::string::npos) << line;
+        }
+        if (line.find("envelope field is not a safe path component; dropping the envelope") != std::string::npos) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(started, 1u) << log;
+    EXPECT_EQ(refused, 3u) << log;
 }
 
 TEST(E2eHostile, FloodFromOneProducerDoesNotStarveAnotherAndLosesNothing) {

@@ -1,5 +1,7 @@
 #include "vessard_shared/src/log.hpp"
 
+#include "vessard_shared/src/config/text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace lg = vessard_shared::log;
@@ -54,6 +56,41 @@ TEST(LogFacade, FormatLineIsSingleLineWithFields) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(line[10], 'T');
     EXPECT_EQ(line[26], 'Z');
+}
+
+// Producers and peers name things: whatever their texts hold, one event is
+// one line of UTF-8, and ordinary text (multi-byte characters, quotes and
+// backslashes included) is written as it is.
+TEST(LogFacade, FormatLineEscapesControlCharactersAndStrayBytes) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"robot-7", "robot-7"},
+        {"caf\u00e9 \u5149 \U0001F916", "caf\u00e9 \u5149 \U0001F916"},
+        {R"(say "hi" \n)", R"(say "hi" \n)"},
+        {"r1\n2026-12-13T00:00:00.000000Z ERROR forged: line", R"(r1\n2026-12-13T00:00:00.000000Z ERROR forged: line)"},
+        {"a\rb", R"(a\rb)"},
+        {"a\tb", R"(a\tb)"},
+        {"a\0b"s, R"(a\0b)"},
+        {"a\x7f" "b", R"(a\u{7f}b)"},
+        {"a\x1b[31mb", R"(a\u{1b}[31mb)"},
+        {"a\u0085b", R"(a\u{85}b)"},
+        {"a\xff" "b", R"(a\xffb)"},
+        {"a\xc3", R"(a\xc3)"},
+        {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        lg::Field fields[] = {{"robot_id", c.value}};
+        const std::string line = lg::format_line({lg::Level::Warn, "vessard::pipeline", c.value, fields}, false);
+        const std::string tail = " WARN vessard::pipeline: " + c.written + " robot_id=" + c.written;
+        EXPECT_TRUE(line.ends_with(tail)) << line;
+        EXPECT_EQ(line.find_first_of("\n\r"s), std::string::npos);
+        EXPECT_TRUE(vessard_shared::config::text::valid_utf8(line));
+    }
 }
 
 TEST(LogFacade, SecondInstallKeepsFirstSink) {

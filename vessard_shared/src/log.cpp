@@ -1,5 +1,7 @@
 #include "vessard_shared/src/log.hpp"
 
+#include "vessard_shared/src/config/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,6 +11,9 @@
 #include <shared_mutex>
 
 namespace vessard_shared::log {
+
+namespace text = config::text;
+
 namespace {
 
 struct Global {
@@ -201,9 +206,18 @@ std::string format_line(const Record& r, bool colour) {
     } else {
         fmt::format_to(std::back_inserter(out), "{:>5}", name);
     }
-    fmt::format_to(std::back_inserter(out), " {}: {}", r.target, r.message);
+    // Messages and field values may carry a producer's or a peer's text: its
+    // control characters and stray bytes are escaped, so one event stays one
+    // line of UTF-8.
+    out += ' ';
+    out += r.target;
+    out += ": ";
+    text::append_escaped_controls(out, r.message);
     for (const auto& f : r.fields) {
-        fmt::format_to(std::back_inserter(out), " {}={}", f.key, f.value);
+        out += ' ';
+        text::append_escaped_controls(out, f.key);
+        out += '=';
+        text::append_escaped_controls(out, f.value);
     }
     return out;
 }

@@ -92,7 +92,9 @@ inline void error(std::string_view t, std::string_view m, std::initializer_list<
 
 // The plain single-line rendering used by every sink:
 // "2026-12-13T18:40:01.123456Z  INFO vessard::cli::launch: daemon stopped signal=Sigterm"
-// With colour, the level is wrapped in ANSI colour codes.
+// With colour, the level is wrapped in ANSI colour codes. Control characters
+// and bytes that are not UTF-8 in the message and the fields are escaped
+// ("\n", "\u{1b}", "\xff"), so the line never breaks and stays UTF-8.
 std::string format_line(const Record& record, bool colour);
 
 // "%Y-%m-%dT%H:%M:%S.%6fZ" of the current UTC time.

@@ -30,8 +30,15 @@ constexpr std::string_view kFlagMark = "\x1f" "flag";
 // CLI11 reads a lone "++" as the end of a subcommand; this tree has no such
 // notion, so the word is carried through the parse under another name.
 constexpr std::string_view kPlusPlus = "\x1f++";
+// CLI11 reads "--opt=" as "--opt" and takes the next word as its value; the
+// empty value joined by "=" is carried through the parse under this name.
+constexpr std::string_view kEmptyValue = "\x1f" "empty";
 
-std::string restore_word(const std::string& word) { return word == kPlusPlus ? std::string("++") : word; }
+std::string restore_word(const std::string& word) {
+    if (word == kPlusPlus) return "++";
+    if (word == kEmptyValue) return "";
+    return word;
+}
 
 // ---------------------------------------------------------------------------
 // Styles
@@ -558,23 +565,53 @@ bool looks_like_option(std::string_view word) {
     return word.size() > 1 && word[0] == '-' && !is_negative_number(word);
 }
 
+bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
+
+const CLI::Option* short_option_named(const CLI::App& app, char letter) {
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->get_positional()) continue;
+        for (const auto& s : opt->get_snames()) {
+            if (s.size() == 1 && s.front() == letter) return opt;
+        }
+    }
+    return nullptr;
+}
+
 // What CLI11 reads otherwise than the command line's convention, looked at
-// before it parses: a value option followed directly by another option word
-// was given no value; a flag with "=" and nothing after it has an unexpected
-// value; "--" ends the options (the words after it are returned apart and
-// are positional).
+// before it parses: help anywhere wins over everything else on the line; a
+// value option followed directly by another option word was given no value;
+// "--opt=" gives the empty value; a flag with "=" and nothing after it has an
+// unexpected value, and so has a short flag with "=" (CLI11 would name only
+// the rest); a word that is not UTF-8 is refused with the usage of the
+// command it stands in; "--" ends the options (the words after it are
+// returned apart and are positional).
 struct Prescan {
     std::vector<std::string> options;     // the words before "--"
     std::vector<std::string> positional;  // the words after it
+    const CLI::App* help_of = nullptr;    // help was asked for this command
 };
 
 std::expected<Prescan, Failure> prescan(const std::vector<std::string>& args, CLI::App& root, const Style& st) {
     Prescan out;
     CLI::App* current = &root;
+    // The first fault on the line; reported unless help follows it.
+    std::optional<Failure> failure;
+    auto fail = [&](Failure f) {
+        if (!failure) failure = std::move(f);
+    };
+    auto check_utf8 = [&](const std::string& word) {
+        if (!text::valid_utf8(word)) fail(Failure{"invalid UTF-8 was detected in one or more arguments", current});
+    };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "--") {
             out.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            for (const auto& p : out.positional) check_utf8(p);
+            break;
+        }
+        check_utf8(word);
+        if (is_help_word(word)) {
+            out.help_of = current;
             return out;
         }
         out.options.push_back(word);
@@ -583,21 +620,33 @@ std::expected<Prescan, Failure> prescan(const std::vector<std::string>& args, CL
             const std::string name = word.substr(0, eq);
             const CLI::Option* opt = option_named(*current, name);
             if (opt == nullptr) continue;
+            const bool empty_value = eq != std::string::npos && eq + 1 == word.size();
             if (is_flag(opt)) {
-                if (eq != std::string::npos && eq + 1 == word.size()) {
-                    return std::unexpected(Failure{fmt::format("unexpected value {} for {} found; no more were expected",
-                                                               quoted_invalid("", st), quoted_literal(main_long(opt), st)),
-                                                   current});
+                if (empty_value) {
+                    fail(Failure{fmt::format("unexpected value {} for {} found; no more were expected",
+                                             quoted_invalid("", st), quoted_literal(main_long(opt), st)),
+                                 current});
                 }
+                continue;
+            }
+            if (empty_value) {
+                out.options.back() = name + "=" + std::string(kEmptyValue);
                 continue;
             }
             if (eq != std::string::npos) continue;
             if (i + 1 < args.size() && looks_like_option(args[i + 1])) {
-                return std::unexpected(Failure{
-                    fmt::format("a value is required for {} but none was supplied", quoted_usage_form(opt, st)),
-                    current});
+                fail(Failure{fmt::format("a value is required for {} but none was supplied", quoted_usage_form(opt, st)),
+                             current});
+                continue;
             }
-            if (i + 1 < args.size()) out.options.push_back(args[++i]);
+            if (i + 1 < args.size()) {
+                check_utf8(args[i + 1]);
+                out.options.push_back(args[++i]);
+            }
+            continue;
+        }
+        if (word.size() > 2 && word[0] == '-' && word[2] == '=' && short_option_named(*current, word[1]) != nullptr) {
+            fail(Failure{fmt::format("unexpected argument {} found", quoted_invalid(word, st)), current});
             continue;
         }
         if (!word.starts_with("-")) {
@@ -609,6 +658,7 @@ std::expected<Prescan, Failure> prescan(const std::vector<std::string>& args, CL
             }
         }
     }
+    if (failure) return std::unexpected(std::move(*failure));
     return out;
 }
 
@@ -619,14 +669,9 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, OutputColours colou
 
     auto app = build_cli_command();
 
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (!text::valid_utf8(args[i])) {
-            return usage_error({"invalid UTF-8 was detected in one or more arguments", app.get()}, program, err);
-        }
-    }
-
     auto scanned = prescan(args, *app, err);
     if (!scanned) return usage_error(scanned.error(), program, err);
+    if (scanned->help_of != nullptr) return ParseExit{0, false, render_help_with(*scanned->help_of, program, out)};
     std::vector<std::string> words;
     for (auto it = scanned->options.rbegin(); it != scanned->options.rend(); ++it) {
         words.push_back(*it == "++" ? std::string(kPlusPlus) : *it);

@@ -1,5 +1,6 @@
 #include "vessard_shared/src/config/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -137,8 +138,11 @@ std::optional<std::string> env_text(const char* name) {
     return value;
 }
 
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
+namespace {
+
+// Control characters (C0, DEL, C1) and bytes that are not UTF-8 as escapes;
+// with `quoting`, also the quote and the backslash.
+void append_escaped(std::string& out, std::string_view s, bool quoting) {
     char32_t cp;
     for (std::size_t i = 0; i < s.size();) {
         const auto n = decode_utf8(s, i, cp);
@@ -148,9 +152,12 @@ std::string debug_quoted(std::string_view s) {
             continue;
         }
         i += n;
+        if (quoting && (cp == '"' || cp == '\\')) {
+            out += '\\';
+            out += static_cast<char>(cp);
+            continue;
+        }
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -162,6 +169,25 @@ std::string debug_quoted(std::string_view s) {
                     append_utf8(out, cp);
         }
     }
+}
+
+bool plain_ascii(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F;
+}
+
+}  // namespace
+
+void append_escaped_controls(std::string& out, std::string_view s) {
+    // Most texts are printable ASCII: they are copied once, as they are.
+    const auto first = static_cast<std::size_t>(std::find_if_not(s.begin(), s.end(), plain_ascii) - s.begin());
+    out.append(s.substr(0, first));
+    if (first < s.size()) append_escaped(out, s.substr(first), false);
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    append_escaped(out, s, true);
     out += '"';
     return out;
 }

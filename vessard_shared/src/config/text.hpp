@@ -36,4 +36,10 @@ std::optional<std::string> env_text(const char* name);
 // A text in double quotes with escapes, as debug output shows it.
 std::string debug_quoted(std::string_view s);
 
+// Appends `s` with the escapes of debug_quoted for its control characters
+// (C0, DEL, C1: "\n", "\r", "\t", "\0", "\u{1b}", ...) and for bytes that
+// are not UTF-8 ("\xff"); every other character, quotes and backslashes
+// included, stays as it is. The result holds no line break and is UTF-8.
+void append_escaped_controls(std::string& out, std::string_view s);
+
 }  // namespace vessard_shared::config::text

@@ -113,8 +113,8 @@ struct Dispatcher {
     std::map<SourceKey, SourceState> sources;
     // Data no window accepted; saturating.
     std::uint64_t dropped_data = 0;
-    // Video chunks refused at intake because a field would be an unsafe
-    // component of their spool path; saturating.
+    // Envelopes refused at intake because a field would be an unsafe path
+    // component (unsafe_envelope_field); saturating.
     std::uint64_t rejected_envelopes = 0;
     Duration refresh_ack_timeout = REFRESH_ACK_TIMEOUT;
     std::shared_ptr<const DispatcherClock> clock;
@@ -173,10 +173,11 @@ Task<void> dispatcher_task(state::SqliteStateStore store, std::shared_ptr<const 
 Task<void> run_dispatcher(Dispatcher& d, lifecycle::shutdown::ShutdownReceiver shutdown, InboxReceiver inbox);
 // Acts on one envelope that came out of the inbox at `arrival`.
 Task<void> handle_envelope(Dispatcher& d, Envelope envelope, Instant arrival);
-// Drops a video chunk whose `field` would be an unsafe spool path component:
+// Drops an envelope whose `field` would be an unsafe path component:
 // counted, WARN "envelope field is not a safe path component; dropping the
-// envelope", and its spool file removed where it can be reached safely.
-void refuse_video_chunk(Dispatcher& d, const vessard_shared::ipc::VideoChunkReady& chunk, std::string_view field);
+// envelope", and a video chunk's spool file removed where it can be reached
+// safely.
+void refuse_envelope(Dispatcher& d, const Envelope& envelope, std::string_view field);
 // The tick: releases the held items due at `now`, then, at most every 25 ms,
 // the expiry scan and idle reaping.
 Task<void> run_tick(Dispatcher& d, Instant now);

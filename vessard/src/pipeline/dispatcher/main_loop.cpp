@@ -233,14 +233,18 @@ void hold(Dispatcher& d, SourceKey source, HeldKind kind, std::int64_t publish_t
 
 }  // namespace
 
-void refuse_video_chunk(Dispatcher& d, const ipc::VideoChunkReady& chunk, std::string_view field) {
+void refuse_envelope(Dispatcher& d, const Envelope& envelope, std::string_view field) {
     if (d.rejected_envelopes != std::numeric_limits<std::uint64_t>::max()) ++d.rejected_envelopes;
     log::warn(kTarget, "envelope field is not a safe path component; dropping the envelope",
-              {{"envelope", "video_chunk_ready"}, {"field", field}, {"rejected", d.rejected_envelopes}});
+              {{"envelope", ipc::envelope_kind_label(envelope.index())},
+               {"field", field},
+               {"rejected", d.rejected_envelopes}});
+    const auto* chunk = std::get_if<ipc::VideoChunkReady>(&envelope);
+    if (chunk == nullptr) return;
     // Nobody will take the chunk: its file goes, where it can be reached
     // without links (the spool walk refuses "..", NULs and links).
-    SpoolChunk::open(*d.actor_context->recordings_root, source_of(chunk), chunk.data_type, chunk.data_type_name,
-                     chunk.publish_timestamp_ns, chunk.chunk_timestamp_ns)
+    SpoolChunk::open(*d.actor_context->recordings_root, source_of(*chunk), chunk->data_type, chunk->data_type_name,
+                     chunk->publish_timestamp_ns, chunk->chunk_timestamp_ns)
         .remove_spool_file();
 }
 
@@ -257,11 +261,9 @@ void note_held_removed(Dispatcher& d, const HeldItem& item) {
 }
 
 Task<void> handle_envelope(Dispatcher& d, Envelope envelope, Instant arrival) {
-    if (auto* chunk = std::get_if<ipc::VideoChunkReady>(&envelope)) {
-        if (auto field = unsafe_spool_field(*chunk)) {
-            refuse_video_chunk(d, *chunk, *field);
-            co_return;
-        }
+    if (auto field = unsafe_envelope_field(envelope)) {
+        refuse_envelope(d, envelope, *field);
+        co_return;
     }
 
     // (Arguments of a co_await'ed call are named: g++ 12 may destroy a

@@ -73,7 +73,7 @@ std::optional<WindowRef> find_window_of(const SourceState& source, std::int64_t 
 }
 
 bool is_safe_path_component(std::string_view component) {
-    if (component.empty() || component.size() > 255) return false;
+    if (component.empty() || component.size() > PATH_COMPONENT_MAX_BYTES) return false;
     if (component == "." || component == "..") return false;
     for (char c : component) {
         auto u = static_cast<unsigned char>(c);
@@ -107,6 +107,27 @@ std::optional<std::string_view> unsafe_spool_field(const ipc::VideoChunkReady& c
     if (!is_safe_path_component(chunk.robot_id)) return "robot_id";
     if (!is_safe_path_component(chunk.data_type)) return "data_type";
     if (chunk.data_type_name && !is_safe_path_component(*chunk.data_type_name)) return "data_type_name";
+    return std::nullopt;
+}
+
+namespace {
+bool too_long_for_a_component(const std::string& text) { return text.size() > PATH_COMPONENT_MAX_BYTES; }
+bool too_long_for_a_component(const std::optional<std::string>& text) {
+    return text && text->size() > PATH_COMPONENT_MAX_BYTES;
+}
+}  // namespace
+
+std::optional<std::string_view> unsafe_envelope_field(const ipc::Envelope& envelope) {
+    if (const auto* chunk = std::get_if<ipc::VideoChunkReady>(&envelope)) return unsafe_spool_field(*chunk);
+    if (const auto* data = std::get_if<ipc::Data>(&envelope)) {
+        if (too_long_for_a_component(data->data_type)) return "data_type";
+        if (too_long_for_a_component(data->data_type_name)) return "data_type_name";
+    } else if (const auto* batch = std::get_if<ipc::BatchedData>(&envelope)) {
+        if (too_long_for_a_component(batch->data_type)) return "data_type";
+        for (const auto& item : batch->items) {
+            if (too_long_for_a_component(item.data_type_name)) return "data_type_name";
+        }
+    }
     return std::nullopt;
 }
 

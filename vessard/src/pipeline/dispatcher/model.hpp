@@ -229,8 +229,11 @@ using HoldbackQueue = std::deque<HeldItem>;
 // ---------------------------------------------------------------------------
 // Path components
 
-// A safe path component is 1 to 255 bytes, is not "." or "..", and holds no
-// '/', no NUL and no control character.
+// The most bytes one path component (a directory or file name) can hold.
+inline constexpr std::size_t PATH_COMPONENT_MAX_BYTES = 255;
+
+// A safe path component is 1 to PATH_COMPONENT_MAX_BYTES bytes, is not "."
+// or "..", and holds no '/', no NUL and no control character.
 bool is_safe_path_component(std::string_view component);
 
 // The fields of a video chunk name the directories of its spool file
@@ -238,8 +241,16 @@ bool is_safe_path_component(std::string_view component);
 // the first of them that is not one safe component, or nullopt. A present
 // but empty name is refused too: it would name the absent name's spool file.
 // Everywhere else the fields are opaque texts (the trace directory makes its
-// own components safe), so no other envelope is refused for them.
+// own components safe), so no other envelope is refused for their characters.
 std::optional<std::string_view> unsafe_spool_field(const vessard_shared::ipc::VideoChunkReady& chunk);
+
+// The field of an envelope that cannot become the path component it is
+// meant to be, or nullopt: for a video chunk, unsafe_spool_field; for data
+// and batched data, a data type (a trace directory's name) or a name (a
+// component of the trace's upload path) longer than PATH_COMPONENT_MAX_BYTES,
+// which would be recorded and then lost when its files cannot be made. A
+// batch is refused whole for one such item name.
+std::optional<std::string_view> unsafe_envelope_field(const vessard_shared::ipc::Envelope& envelope);
 
 // ---------------------------------------------------------------------------
 // Payload bytes (the memory bounds above)
