@@ -1,4 +1,4 @@
-// libFuzzer target: Envelope::decode on arbitrary bytes. Besides not crashing
+// Fuzz target: Envelope::decode on arbitrary bytes. Besides not crashing
 // (and, under AddressSanitizer, not reading out of bounds), whatever decodes
 // must encode again, and that encoding must be a fixed point.
 #include "vessard_shared/src/ipc_messages.hpp"

@@ -1,4 +1,4 @@
-// libFuzzer target: the decoders of the query services (recording state,
+// Fuzz target: the decoders of the query services (recording state,
 // health, version: requests and replies), one picked by the first byte.
 #include "tests/shared/codec/fuzz/query_roundtrip.hpp"
 
