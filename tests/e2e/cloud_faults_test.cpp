@@ -55,7 +55,7 @@ std::vector<WrittenTrace> written_traces(const Sandbox& box) {
     for (const auto& t : box.traces()) {
         if (t.text("write_status") != "written") continue;
         out.push_back(WrittenTrace{t.num("recording_index"), t.text("trace_id"), t.text("data_type"),
-                                   fs::relative(box.trace_dir(t), box.recordings_root()).generic_string()});
+                                   box.trace_dir(t).lexically_relative(box.recordings_root()).generic_string()});
     }
     return out;
 }
@@ -144,7 +144,8 @@ private:
             const auto size = fs::file_size(it->path(), fec);
             const auto mtime = fs::last_write_time(it->path(), fec);
             if (fec) continue;
-            const auto rel = fs::relative(it->path(), root_).generic_string();
+            // Lexical: the daemon may remove the file (or its directory) meanwhile.
+            const auto rel = it->path().lexically_relative(root_).generic_string();
             present.insert(rel);
             std::lock_guard lk(mu_);
             auto& seen = files_[rel];

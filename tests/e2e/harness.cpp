@@ -204,7 +204,7 @@ std::set<std::string> tree(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        out.insert(fs::relative(it->path(), dir).generic_string());
+        out.insert(it->path().lexically_relative(dir).generic_string());
     }
     return out;
 }
