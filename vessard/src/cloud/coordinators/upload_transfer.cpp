@@ -306,6 +306,20 @@ milliseconds backoff(const TransferHandles& h, std::uint32_t n) {
     return std::min(milliseconds(unit * factor), cap);
 }
 
+// A resume offset the server names must lie between what this transfer
+// already counts as stored and the end of the file.
+std::optional<std::string> check_resume_offset(std::uint64_t resume, const TransferState& st,
+                                               const std::string& local_path) {
+    if (resume > st.total) {
+        return fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", resume, local_path, st.total);
+    }
+    if (resume < st.offset) {
+        return fmt::format("server resume offset {} is behind local offset {}; refusing to corrupt {}", resume,
+                           st.offset, local_path);
+    }
+    return std::nullopt;
+}
+
 // Stall check after an accepted reply: an error message once `stall_limit`
 // replies in a row left the offset where the request found it.
 std::optional<std::string> check_stall(TransferState& st, std::uint64_t offset_before, const TransferHandles& h,
@@ -654,17 +668,7 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
                 }
             } else if (reply->status == 308) {
                 const std::uint64_t held = parse_range_header(reply->headers).value_or(0);
-                if (held > st.total) {
-                    co_return fail(fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", held,
-                                               local_path, st.total),
-                                   st);
-                }
-                if (held < st.offset) {
-                    co_return fail(fmt::format("server resume offset {} is behind local offset {}; refusing to "
-                                               "corrupt {}",
-                                               held, st.offset, local_path),
-                                   st);
-                }
+                if (auto bad = check_resume_offset(held, st, local_path)) co_return fail(std::move(*bad), st);
                 if (auto err = co_await fold_held_range(st, file, held)) co_return fail(std::move(*err), st);
                 st.offset = held;
                 if (resume) {
@@ -732,17 +736,7 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             query = Query::Confirm;
         } else if (status == 308) {
             const std::uint64_t resume = parse_range_header(reply->headers).value_or(st.offset);
-            if (resume > st.total) {
-                co_return fail(fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", resume,
-                                           local_path, st.total),
-                               st);
-            }
-            if (resume < st.offset) {
-                co_return fail(fmt::format("server resume offset {} is behind local offset {}; refusing to "
-                                           "corrupt {}",
-                                           resume, st.offset, local_path),
-                               st);
-            }
+            if (auto bad = check_resume_offset(resume, st, local_path)) co_return fail(std::move(*bad), st);
             if (resume > st.offset + chunk_len) {
                 // The server holds more than this chunk (a resume after a
                 // restart): the skipped bytes are read from the file so the
