@@ -35,7 +35,13 @@ function(vessard_test_suite name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VESSARD_BINARY_DIR="${PROJECT_BINARY_DIR}" VESSARD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(VESSARD_TSAN_SUPPRESSIONS)
+    # Put first, so a TSAN_OPTIONS of the run's own comes after and wins.
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         "TSAN_OPTIONS=string_prepend:suppressions=${VESSARD_TSAN_SUPPRESSIONS}:")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 function(vessard_add_subdirs parent)

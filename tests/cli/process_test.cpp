@@ -2,6 +2,7 @@
 #include "support.hpp"
 
 #include "messaging/src/config.hpp"
+#include "tests/support/lifetime_tie.hpp"
 #include "vessard/src/cli/pid_file.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 namespace vessard::cli::test {
 namespace {
@@ -25,13 +27,16 @@ std::string trim_newline(std::string s) {
 class DaemonProcess : public ::testing::Test {
 protected:
     TempHome home;
+    std::vector<testkit::LifetimeTie> ties;  // no daemon outlives a test process that died
 
     // Launches in the background and returns the daemon's pid.
     pid_t launch_background() {
         RunResult r = run_vessard({"launch", "--background"}, home);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        return static_cast<pid_t>(std::stol(trim_newline(r.out)));
+        const auto pid = static_cast<pid_t>(std::stol(trim_newline(r.out)));
+        ties.emplace_back(pid);
+        return pid;
     }
 };
 

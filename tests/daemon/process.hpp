@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/lifetime_tie.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,7 +88,9 @@ public:
         RunResult r = run({"launch", "--background"});
         if (out) *out = r;
         if (r.status != 0 || r.out.empty()) return std::nullopt;
-        return static_cast<pid_t>(std::stol(r.out));
+        const auto pid = static_cast<pid_t>(std::stol(r.out));
+        ties_.emplace_back(pid);  // no daemon outlives a test process that died
+        return pid;
     }
 
     std::string log() const { return read_file(log_path()); }
@@ -112,6 +115,7 @@ public:
 private:
     TempDir dir_;
     EnvMap env_;
+    std::vector<testkit::LifetimeTie> ties_;
 };
 
 // The lines of a log text.

@@ -269,8 +269,10 @@ TEST(E2eCloud, RecordingStartedAndStoppedFromTheStreamIsRecordedAndUploaded) {
     // registered and uploaded under its id and reported complete once.
     EXPECT_EQ(backend.count(Endpoint::RecordingStart), 0u);
     EXPECT_EQ(registered(backend), std::set<std::string>{rows[0].text("trace_id")});
-    for (const auto& r : backend.requests_to(Endpoint::BatchRegister))
-        for (const auto& t : r.json()["traces"]) EXPECT_EQ(t.value("recording_id", ""), rid) << r.body;
+    for (const auto& r : backend.requests_to(Endpoint::BatchRegister)) {
+        const auto body = r.json();
+        for (const auto& t : body["traces"]) EXPECT_EQ(t.value("recording_id", ""), rid) << r.body;
+    }
     expect_uploaded_identical(box, backend, rows[0], rid);
     EXPECT_EQ(completions(backend)[rows[0].text("trace_id")], 1);
     EXPECT_TRUE(box.log().find("closing a recording the backend reported stopped") != std::string::npos);

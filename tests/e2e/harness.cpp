@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "messaging/src/config.hpp"
+#include "tests/support/child.hpp"
 #include "vessard/src/ipc/transport.hpp"
 
 namespace e2e {
@@ -74,17 +75,8 @@ Process::Process(const fs::path& program, const std::vector<std::string>& args, 
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const testkit::SpawnVectors vectors(program, args, env);
+    int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, vectors.argv(), vectors.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
@@ -318,6 +310,7 @@ Sandbox::Sandbox(EnvMap extra) {
 
 Sandbox::~Sandbox() {
     if (daemon_alive()) kill_daemon();
+    daemon_tie_.stand_down();
     int st = 0;
     while (::waitpid(-1, &st, WNOHANG) > 0) {
     }
@@ -350,6 +343,7 @@ std::expected<pid_t, std::string> Sandbox::launch() {
     } catch (...) {
         return std::unexpected("launch printed no pid: " + r.describe());
     }
+    daemon_tie_ = testkit::LifetimeTie(daemon_);
     return daemon_;
 }
 
@@ -369,12 +363,14 @@ std::expected<int, std::string> Sandbox::reap_daemon(std::chrono::milliseconds l
         pid_t r = ::waitpid(daemon_, &st, WNOHANG);
         if (r == daemon_) {
             daemon_ = -1;
+            daemon_tie_.stand_down();
             return decode_status(st);
         }
         if (r < 0 && errno == ECHILD) {
             // Not our child (no subreaper): wait until it is gone.
             if (!daemon_alive()) {
                 daemon_ = -1;
+                daemon_tie_.stand_down();
                 return 0;
             }
         }

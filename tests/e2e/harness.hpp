@@ -12,6 +12,9 @@
 //
 // The test process makes itself a child subreaper, so the detached daemon
 // becomes its child: its exit status can be read and nothing is left behind.
+// A helper tied to this process kills the daemon should the test process die
+// first (an abort, a crash, the test runner's timeout), when no destructor
+// runs.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/lifetime_tie.hpp"
 #include "tools/vessard-producer/producer_client.hpp"
 
 namespace e2e {
@@ -51,7 +55,8 @@ struct RunResult {
     std::string describe() const;  // for failure messages
 };
 
-// A child process with an explicit environment; stdout and stderr go to files.
+// A child process with an explicit environment (the test's sanitizer settings
+// pass through); stdout and stderr go to files.
 class Process {
 public:
     Process(const fs::path& program, const std::vector<std::string>& args, const EnvMap& env, const fs::path& io_dir);
@@ -142,6 +147,7 @@ private:
     EnvMap env_;
     std::optional<std::string> saved_tidepool_root_;
     pid_t daemon_ = -1;
+    testkit::LifetimeTie daemon_tie_;  // of the daemon
     int script_seq_ = 0;
 };
 

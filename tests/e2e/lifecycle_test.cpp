@@ -1,5 +1,9 @@
 // The daemon's life as a process: launch, queries over the messaging layer,
 // stop, and a SIGKILL in the middle of a recording followed by a restart.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.hpp"
@@ -137,6 +141,36 @@ TEST(E2eLifecycle, ARestartKeepsARecordingWhoseTraceFailedWhileRunning) {
     check("after the restart");
     auto stopped_again = box.stop();
     ASSERT_TRUE(stopped_again) << stopped_again.error();
+}
+
+// A test process that dies without running a destructor (an abort, a crash,
+// the test runner's SIGKILL on a timeout) takes its daemon along instead of
+// leaving it running. The launch happens in a forked copy of this process,
+// which then dies by SIGKILL; this process keeps the sandbox for the clean-up
+// and, as the nearest subreaper, receives the orphaned daemon.
+TEST(E2eLifecycle, ADaemonEndsWithTheTestProcessThatLaunchedIt) {
+    Sandbox box;
+    const pid_t test_process = ::fork();
+    ASSERT_GE(test_process, 0);
+    if (test_process == 0) {
+        const bool launched = box.launch().has_value();
+        if (!launched) ::_exit(1);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(test_process, &st, 0), test_process);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the launch failed:\n" << box.log();
+
+    pid_t daemon = -1;
+    try {
+        daemon = static_cast<pid_t>(std::stol(read_file(box.pid_path())));
+    } catch (...) {
+    }
+    ASSERT_GT(daemon, 0) << box.log();
+    const bool ended = wait_until([&] { return ::waitpid(daemon, &st, WNOHANG) == daemon; }, 30s);
+    if (!ended) ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(ended) << "the daemon outlived the test process that launched it";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
 }  // namespace

@@ -24,13 +24,27 @@ namespace testkit {
 
 using EnvMap = std::map<std::string, std::string>;
 
-// The NUL-terminated pointer vectors posix_spawn takes, over owned strings.
+// The sanitizer settings a sanitized build's children take from the test
+// process, whatever environment the test gives them: where reports go
+// (log_path) and what ends a run are the same for every process of a test.
+inline constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+
+// `env` with this process's sanitizer settings added where it sets none.
+inline EnvMap with_sanitizer_options(EnvMap env) {
+    for (const char* name : kSanitizerOptions) {
+        if (const char* value = std::getenv(name)) env.try_emplace(name, value);
+    }
+    return env;
+}
+
+// The NUL-terminated pointer vectors posix_spawn takes, over owned strings;
+// the environment is `env` with the sanitizer settings passed through.
 class SpawnVectors {
 public:
     SpawnVectors(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvMap& env) {
         args_.push_back(program.string());
         args_.insert(args_.end(), args.begin(), args.end());
-        for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+        for (const auto& [k, v] : with_sanitizer_options(env)) env_.push_back(k + "=" + v);
         for (auto& a : args_) argv_.push_back(a.data());
         argv_.push_back(nullptr);
         for (auto& e : env_) envp_.push_back(e.data());
@@ -58,7 +72,7 @@ struct RunResult {
     std::string err;
 };
 
-// Runs `program args...` with exactly `env`, stdin on /dev/null, and waits
+// Runs `program args...` with `env` (and the sanitizer settings), stdin on /dev/null, and waits
 // for it (killed after `limit`, which only guards against a hang).
 inline RunResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                              const EnvMap& env, std::chrono::seconds limit = std::chrono::seconds(60)) {

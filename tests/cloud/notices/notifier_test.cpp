@@ -258,6 +258,12 @@ TEST_F(Notifiers, InitialSweepNoticesEveryPendingRecordingInOrder) {
     std::vector<double> start_times;
     for (const auto& r : backend.requests_to(Endpoint::RecordingStart)) start_times.push_back(r.json()["start_time"]);
     EXPECT_EQ(start_times, (std::vector<double>{1.0, 1.0, 1.0, 2.0, 3.0}));
+    // The last pending id is stored before the sweep's task ends. Only the
+    // loop after the sweep takes bus events, so a recording announced from
+    // its event shows the sweep is over before shutdown comes.
+    const auto later = recording(4'000'000'000);
+    ev::publish_state_event(bus, ev::RecordingStarted{later});
+    ASSERT_TRUE(eventually([&] { return row(later).recording_id.has_value(); }));
     stop_and_join(std::move(handle));
     EXPECT_TRUE(logged("recording notifier shutting down"));
 }

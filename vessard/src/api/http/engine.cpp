@@ -104,7 +104,7 @@ void Transfer::release_curl() {
 
 // One socket libcurl asked us to watch. The descriptor never owns the file
 // descriptor: libcurl closes its sockets itself, always after telling us to
-// stop watching them.
+// stop watching them, and that is when the descriptor leaves the reactor.
 struct Engine::Socket {
     Socket(const Strand& strand, curl_socket_t s) : fd(s), descriptor(strand) { register_fd(); }
     ~Socket() { unregister_fd(); }
@@ -168,6 +168,7 @@ Engine::~Engine() {
         transfer->waker->notify_one();
     }
     running_.clear();
+    for (auto& [fd, socket] : sockets_) socket->unregister_fd();  // before libcurl closes them
     if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the pooled connections
     sockets_.clear();
 }
@@ -378,7 +379,13 @@ void Engine::finish(std::shared_ptr<Transfer> t, std::optional<HttpError> error)
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine, void*) {
     auto* self = static_cast<Engine*>(engine);
     if (what == CURL_POLL_REMOVE) {
-        self->sockets_.erase(fd);
+        // Out of the reactor now, while the descriptor is still libcurl's
+        // open socket: a wait handler may keep the Socket alive past the
+        // close, and a release then would reach a reused descriptor number.
+        if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+            it->second->unregister_fd();
+            self->sockets_.erase(it);
+        }
         return 0;
     }
     if (self->closing_) return 0;
