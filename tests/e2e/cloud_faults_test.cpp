@@ -488,7 +488,9 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_FALSE(r.header("Authorization").has_value()) << r.path;
                      }
                      for (const auto& r : b.requests()) {
-                         if (r.storage_origin) EXPECT_FALSE(r.header("Authorization").has_value()) << r.path;
+                         if (r.storage_origin) {
+                             EXPECT_FALSE(r.header("Authorization").has_value()) << r.path;
+                         }
                      }
                      EXPECT_GE(b.count(Endpoint::ResumableUploadUrl), 1u);
                  }}),
