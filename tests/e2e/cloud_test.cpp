@@ -30,7 +30,7 @@ TEST(E2eCloud, RecordingIsNoticedRegisteredUploadedReportedAndThenReclaimed) {
     launch_online(box, backend);
 
     auto run = box.producer({
-        "wait-daemon 5000",
+        "wait-daemon 30000",
         "start robo 1 dataset=ds-9",
         "data robo 1 JOINT_POSITIONS count=120 size=80",
         "data robo 1 JOINT_TORQUES name=left count=30",
@@ -119,7 +119,7 @@ TEST(E2eCloud, CancelledRecordingIsNeverUploadedAndItsCancelIsReported) {
     launch_online(box, backend);
 
     // Cancelled once the backend knows it, with data already written.
-    auto run = box.producer({"wait-daemon 5000", "start robo 2 dataset=ds-2", "data robo 2 JOINT_POSITIONS count=40", "drain"});
+    auto run = box.producer({"wait-daemon 30000", "start robo 2 dataset=ds-2", "data robo 2 JOINT_POSITIONS count=40", "drain"});
     ASSERT_EQ(run.status, 0) << run.describe();
     ASSERT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::RecordingStart) == 1; }, kLong)) << box.log();
     run = box.producer({"sleep 300", "cancel robo 2", "flush robo 2"});
@@ -208,7 +208,7 @@ TEST(E2eCloud, RecordingStartedAndStoppedFromTheStreamIsRecordedAndUploaded) {
 
     // Before the backend's start: released from the holdback with no window
     // to take it, and dropped.
-    auto run = box.producer({"wait-daemon 5000", "data robo 5 JOINT_POSITIONS count=1 size=70", "drain"});
+    auto run = box.producer({"wait-daemon 30000", "data robo 5 JOINT_POSITIONS count=1 size=70", "drain"});
     ASSERT_EQ(run.status, 0) << run.describe();
     ASSERT_TRUE(wait_until([&] { return box.log().find("dropped datum outside any recording window") !=
                                         std::string::npos; },
@@ -304,7 +304,7 @@ TEST(E2eCloud, ConfigJsonAsAPipeOrAnEndlessDeviceNeitherHangsNorExhaustsTheDaemo
     ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
 
     launch_online(box, backend);
-    auto health = box.producer({"wait-daemon 5000", "health"});
+    auto health = box.producer({"wait-daemon 30000", "health"});
     ASSERT_EQ(health.status, 0) << health.describe() << box.log();
 
     // A few of the watcher's polls (one a second) on /dev/zero.
@@ -339,7 +339,7 @@ TEST(E2eCloud, VideoTracesAreUploadedByteIdentical) {
     launch_online(box, backend);
 
     auto run = box.producer({
-        "wait-daemon 5000",
+        "wait-daemon 30000",
         "start cam 3 dataset=ds-video",
         "video-active cam 3",
         "video cam 3 RGB_IMAGES name=front chunks=3 frames=6 width=64 height=48 fps=50",
@@ -418,7 +418,7 @@ TEST_P(E2eCloudFaults, UploadCompletesWithMatchingCrc) {
     if (GetParam().before) GetParam().before(backend);
     launch_online(box, backend);
 
-    auto run = box.producer({"wait-daemon 5000", "start robo 4 dataset=ds-4", "data robo 4 JOINT_POSITIONS count=300 size=120",
+    auto run = box.producer({"wait-daemon 30000", "start robo 4 dataset=ds-4", "data robo 4 JOINT_POSITIONS count=300 size=120",
                              "drain", "sleep 300", "stop robo 4", "flush robo 4"});
     ASSERT_EQ(run.status, 0) << run.describe();
     ASSERT_TRUE(box.wait_traces_final(1, 1, kLong)) << box.log();

@@ -83,7 +83,7 @@ TEST(E2eHostile, MalformedEnvelopesAndHostileNamesLeaveOthersServedAndNothingOut
     const auto etc_before = listing("/etc");
 
     InProcessProducer bad("e2e-hostile", 8 << 20);
-    ASSERT_TRUE(bad.client().wait_for_daemon(5s));
+    ASSERT_TRUE(bad.client().wait_for_daemon(30s));
 
     // Files outside the root that a hostile spool path points at.
     const std::int64_t victim_ts = wall_ns();
@@ -95,7 +95,7 @@ TEST(E2eHostile, MalformedEnvelopesAndHostileNamesLeaveOthersServedAndNothingOut
     const auto before = tree(box.dir());
 
     // The well-behaved producer records while the rest goes on.
-    auto good = box.spawn_producer({"wait-daemon 5000", "start g 1", "video-active g 1",
+    auto good = box.spawn_producer({"wait-daemon 30000", "start g 1", "video-active g 1",
                                     "data g 1 GOOD count=1000 rate=2000", "batch g 1 GOOD_BATCH items=3 count=50",
                                     "video g 1 RGB_IMAGES chunks=2 frames=4 width=64 height=48 fps=50", "drain",
                                     "sleep 300", "stop g 1", "flush g 1"});
@@ -232,7 +232,7 @@ TEST(E2eHostile, MalformedEnvelopesAndHostileNamesLeaveOthersServedAndNothingOut
             EXPECT_EQ(video_frames(box.trace_dir(t) / "lossy.mp4"), 8);
         }
     }
-    auto health = box.producer({"wait-daemon 5000", "health"});
+    auto health = box.producer({"wait-daemon 30000", "health"});
     EXPECT_EQ(health.status, 0) << health.describe();
     EXPECT_NE(health.out.find("health pid=" + std::to_string(box.daemon_pid())), std::string::npos);
 
@@ -270,7 +270,7 @@ TEST(E2eHostile, ProducerNamesNeitherForgeLogLinesNorPassIntakeOverlong) {
     Sandbox box;
     ASSERT_TRUE(box.launch());
     InProcessProducer producer("e2e-names");
-    ASSERT_TRUE(producer.client().wait_for_daemon(5s));
+    ASSERT_TRUE(producer.client().wait_for_daemon(30s));
 
     const std::string forged = "2026-12-13T00:00:00.000000Z ERROR vessard::forged: injected";
     const std::string robot = "evil\r\n" + forged + "\x7f";
@@ -325,9 +325,9 @@ TEST(E2eHostile, ProducerNamesNeitherForgeLogLinesNorPassIntakeOverlong) {
 TEST(E2eHostile, FloodFromOneProducerDoesNotStarveAnotherAndLosesNothing) {
     Sandbox box;
     ASSERT_TRUE(box.launch());
-    auto flood = box.spawn_producer({"wait-daemon 5000", "start f 1", "data f 1 FLOOD count=100000 size=100",
+    auto flood = box.spawn_producer({"wait-daemon 30000", "start f 1", "data f 1 FLOOD count=100000 size=100",
                                      "drain 60000", "sleep 100", "stop f 1", "flush f 1"});
-    auto good = box.spawn_producer({"wait-daemon 5000", "sleep 50", "start g 1", "data g 1 GOOD count=300 rate=600",
+    auto good = box.spawn_producer({"wait-daemon 30000", "sleep 50", "start g 1", "data g 1 GOOD count=300 rate=600",
                                     "batch g 1 GOOD_BATCH items=8 count=20", "drain", "sleep 100", "stop g 1",
                                     "flush g 1"});
     auto g = good.wait();

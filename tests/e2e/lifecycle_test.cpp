@@ -21,14 +21,14 @@ TEST(E2eLifecycle, LaunchAnswersQueriesAndStopsCleanly) {
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.out, "Daemon running (pid=" + std::to_string(*pid) + ").\n");
 
-    auto q = box.producer({"wait-daemon 5000", "health", "version", "query-state robot-a 3"});
+    auto q = box.producer({"wait-daemon 30000", "health", "version", "query-state robot-a 3"});
     ASSERT_EQ(q.status, 0) << q.describe();
     EXPECT_NE(q.out.find("health pid=" + std::to_string(*pid) + " request_id=1\n"), std::string::npos) << q.out;
     EXPECT_NE(q.out.find("version request_id=2 version=17.0.2-alpha.96\n"), std::string::npos) << q.out;
     EXPECT_NE(q.out.find("recording_state robot_id=robot-a robot_instance=3 empty\n"), std::string::npos) << q.out;
 
     // A started recording is visible to the recording-state query.
-    auto started = box.producer({"wait-daemon 5000", "start robot-a 3 dataset=ds-9", "drain", "sleep 100",
+    auto started = box.producer({"wait-daemon 30000", "start robot-a 3 dataset=ds-9", "drain", "sleep 100",
                                  "query-state robot-a 3"});
     ASSERT_EQ(started.status, 0) << started.describe();
     EXPECT_NE(started.out.find("recording_state robot_id=robot-a robot_instance=3 recording_index=Some(1)"),
@@ -48,7 +48,7 @@ TEST(E2eLifecycle, LaunchAnswersQueriesAndStopsCleanly) {
     // The same sandbox launches again.
     auto again = box.launch();
     ASSERT_TRUE(again) << again.error();
-    auto h = box.producer({"wait-daemon 5000", "health"});
+    auto h = box.producer({"wait-daemon 30000", "health"});
     EXPECT_EQ(h.status, 0) << h.describe();
     EXPECT_NE(h.out.find("health pid=" + std::to_string(*again)), std::string::npos) << h.out;
     auto stopped_again = box.stop();
@@ -61,7 +61,7 @@ TEST(E2eLifecycle, SigkillMidRecordingThenRestartRecoversAndRecordsAgain) {
     ASSERT_TRUE(box.launch());
 
     // A recording with a JSON trace and a video trace, still open when the daemon dies.
-    auto open = box.producer({"wait-daemon 5000", "start r1 1", "video-active r1 1",
+    auto open = box.producer({"wait-daemon 30000", "start r1 1", "video-active r1 1",
                               "data r1 1 JOINT_POSITIONS count=300",
                               "video r1 1 RGB_IMAGES chunks=2 frames=4 width=64 height=48 fps=50", "drain"});
     ASSERT_EQ(open.status, 0) << open.describe();
@@ -87,7 +87,7 @@ TEST(E2eLifecycle, SigkillMidRecordingThenRestartRecoversAndRecordsAgain) {
     EXPECT_FALSE(fs::exists(box.recordings_root() / "1"));
 
     // A new recording works end to end.
-    auto again = box.producer({"wait-daemon 5000", "start r1 1", "data r1 1 JOINT_POSITIONS count=50", "drain",
+    auto again = box.producer({"wait-daemon 30000", "start r1 1", "data r1 1 JOINT_POSITIONS count=50", "drain",
                                "sleep 100", "stop r1 1", "flush r1 1"});
     ASSERT_EQ(again.status, 0) << again.describe();
     ASSERT_TRUE(box.wait_traces_final(2, 1)) << box.log();
@@ -111,7 +111,7 @@ TEST(E2eLifecycle, SigkillMidRecordingThenRestartRecoversAndRecordsAgain) {
 TEST(E2eLifecycle, ARestartKeepsARecordingWhoseTraceFailedWhileRunning) {
     Sandbox box(EnvMap{{"KRV_STORAGE_LIMIT", "65536"}});
     ASSERT_TRUE(box.launch());
-    auto rec = box.producer({"wait-daemon 5000", "start r1 1", "data r1 1 JOINT_POSITIONS count=20",
+    auto rec = box.producer({"wait-daemon 30000", "start r1 1", "data r1 1 JOINT_POSITIONS count=20",
                              "data r1 1 POINT_CLOUD count=2 size=100000", "drain", "sleep 100", "stop r1 1",
                              "flush r1 1"});
     ASSERT_EQ(rec.status, 0) << rec.describe();

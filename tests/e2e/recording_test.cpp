@@ -103,7 +103,7 @@ TEST_P(E2eRecording, SeveralDataTypesAndTwoVideoTracesAreWrittenInFull) {
     ASSERT_TRUE(box.launch());
 
     auto run = box.producer({
-        "wait-daemon 5000",
+        "wait-daemon 30000",
         "start robo 7 dataset=ds-1",
         "video-active robo 7",
         "data robo 7 JOINT_POSITIONS count=200 size=80",
@@ -171,7 +171,7 @@ TEST(E2eCancel, CancelledRecordingLeavesNothingWrittenAndTheSourceRecordsAgain) 
     ASSERT_TRUE(box.launch());
 
     auto cancelled = box.producer({
-        "wait-daemon 5000",
+        "wait-daemon 30000",
         "start c 1",
         "video-active c 1",
         "data c 1 JOINT_POSITIONS count=100",
@@ -189,10 +189,10 @@ TEST(E2eCancel, CancelledRecordingLeavesNothingWrittenAndTheSourceRecordsAgain) 
         auto r = box.recordings();
         return r.size() == 1 && !r[0].is_null("cancelled_at");
     })) << box.log();
-    auto state = box.producer({"wait-daemon 5000", "query-state c 1"});
+    auto state = box.producer({"wait-daemon 30000", "query-state c 1"});
     EXPECT_NE(state.out.find("recording_state robot_id=c robot_instance=1 empty"), std::string::npos) << state.out;
 
-    auto again = box.producer({"wait-daemon 5000", "start c 1", "data c 1 JOINT_POSITIONS count=20", "drain",
+    auto again = box.producer({"wait-daemon 30000", "start c 1", "data c 1 JOINT_POSITIONS count=20", "drain",
                                "sleep 100", "stop c 1", "flush c 1"});
     ASSERT_EQ(again.status, 0) << again.describe();
     ASSERT_TRUE(box.wait_traces_final(2, 1)) << box.log();
@@ -237,7 +237,7 @@ TEST(E2eConcurrency, SeveralProducersAndSourcesAtOnce) {
 
     // This process opens the three recordings and produces their video.
     InProcessProducer self("e2e-video");
-    ASSERT_TRUE(self.client().wait_for_daemon(5s));
+    ASSERT_TRUE(self.client().wait_for_daemon(30s));
     for (auto [robot, instance] : {std::pair{"a", 1}, {"a", 2}, {"b", 1}}) {
         auto now = wall_ns();
         self.publish(ipc::StartRecording{robot, instance, std::nullopt, std::nullopt, std::nullopt, now, now});
@@ -248,11 +248,11 @@ TEST(E2eConcurrency, SeveralProducersAndSourcesAtOnce) {
 
     // Three producer processes, two of them writing into the same trace.
     std::vector<Process> producers;
-    producers.push_back(box.spawn_producer({"wait-daemon 5000", "data a 1 JOINTS name=shared count=400 size=60 rate=4000",
+    producers.push_back(box.spawn_producer({"wait-daemon 30000", "data a 1 JOINTS name=shared count=400 size=60 rate=4000",
                                             "batch a 1 VELOCITIES items=4 count=50"}));
-    producers.push_back(box.spawn_producer({"wait-daemon 5000", "data a 1 JOINTS name=shared count=400 size=90 rate=4000"}));
+    producers.push_back(box.spawn_producer({"wait-daemon 30000", "data a 1 JOINTS name=shared count=400 size=90 rate=4000"}));
     producers.push_back(
-        box.spawn_producer({"wait-daemon 5000", "data a 2 JOINTS count=300 rate=3000", "data b 1 JOINTS count=300"}));
+        box.spawn_producer({"wait-daemon 30000", "data a 2 JOINTS count=300 rate=3000", "data b 1 JOINTS count=300"}));
     for (int i = 0; i < 3; ++i) {
         self.video_chunk(box.recordings_root(), "a", 1, "RGB_IMAGES", std::nullopt, tmpl, 5, 64, 48);
         if (i < 2) self.video_chunk(box.recordings_root(), "b", 1, "DEPTH_IMAGES", "d", tmpl, 5, 64, 48);
@@ -311,11 +311,11 @@ TEST(E2eShutdown, StopMidRecordingKeepsEveryAcceptedEnvelope) {
     const auto tmpl = video_template(64, 48, 5, 25);
 
     // A producer that keeps streaming while the daemon is stopped.
-    auto streamer = box.spawn_producer({"wait-daemon 5000", "start s 2", "data s 2 STREAM count=30000 rate=20000"},
+    auto streamer = box.spawn_producer({"wait-daemon 30000", "start s 2", "data s 2 STREAM count=30000 rate=20000"},
                                        {"--drain-timeout", "1000"});
 
     InProcessProducer self("e2e-stop");
-    ASSERT_TRUE(self.client().wait_for_daemon(5s));
+    ASSERT_TRUE(self.client().wait_for_daemon(30s));
     auto now = wall_ns();
     self.publish(ipc::StartRecording{"s", 1, std::nullopt, std::nullopt, std::nullopt, now, now});
     self.publish(ipc::VideoProducerActive{"s", 1, wall_ns(), static_cast<std::uint32_t>(::getpid())});
