@@ -403,6 +403,16 @@ struct SessionReply {
     std::string body;
 };
 
+// Where an upload session lives: on the backend's own origin (it gets the
+// access token), or on another origin that carries its own authorisation and
+// is used only when https, or http to this machine.
+enum class SessionOrigin { Backend, Other };
+std::expected<SessionOrigin, http::HttpError> session_origin(const api::ApiClient& api, const std::string& uri) {
+    if (api.is_backend_origin(uri)) return SessionOrigin::Backend;
+    if (auto allowed = http::check_url_allowed(uri); !allowed) return std::unexpected(allowed.error());
+    return SessionOrigin::Other;
+}
+
 // Sends one request to the session under the rules every session request
 // follows: the access token goes only to a session on the backend's own
 // origin (another origin gets no Authorization header, and must be https or
@@ -414,16 +424,15 @@ Task<std::expected<SessionReply, std::string>> send_session_request(const std::s
                                                                     const ArtefactSpec& a, const TransferHandles& h,
                                                                     const std::string& local_path) {
     const api::ApiClient& api = *h.api;
-    const bool own_origin = api.is_backend_origin(uri);
-    if (!own_origin) {
-        if (auto allowed = http::check_url_allowed(uri); !allowed) {
-            if (!http::url_origin(uri)) {
-                co_return std::unexpected(fmt::format("failed to build request: {}", allowed.error().display()));
-            }
-            co_return std::unexpected(
-                fmt::format("refusing the upload session URI for {}: {}", a.file_path, allowed.error().display()));
+    const auto origin = session_origin(api, uri);
+    if (!origin) {
+        if (!http::url_origin(uri)) {
+            co_return std::unexpected(fmt::format("failed to build request: {}", origin.error().display()));
         }
+        co_return std::unexpected(
+            fmt::format("refusing the upload session URI for {}: {}", a.file_path, origin.error().display()));
     }
+    const bool own_origin = *origin == SessionOrigin::Backend;
     const bool query = req.body.size == 0;
 
     std::uint32_t retries = 0;
@@ -546,11 +555,9 @@ Task<std::expected<std::string, std::string>> fetch_fresh_session(const Transfer
     std::string recording = a.recording_id;
     auto fresh = co_await h.api->resumable_upload_url(std::move(org), std::move(recording), std::move(query));
     if (!fresh) co_return std::unexpected(fmt::format("failed to fetch fresh session URI: {}", fresh.error().display()));
-    if (!h.api->is_backend_origin(fresh->url)) {
-        if (auto allowed = http::check_url_allowed(fresh->url); !allowed) {
-            co_return std::unexpected(fmt::format("refusing the fresh upload session URI for {}: {}", a.file_path,
-                                                  allowed.error().display()));
-        }
+    if (auto origin = session_origin(*h.api, fresh->url); !origin) {
+        co_return std::unexpected(fmt::format("refusing the fresh upload session URI for {}: {}", a.file_path,
+                                              origin.error().display()));
     }
     co_return std::move(fresh->url);
 }
