@@ -116,7 +116,7 @@ Run run_coordinator(Runtime& rt, const state::SqliteStateStore& store, const std
     auto [org_tx, org_rx] = runtime::watch::channel<cloud::watchers::OrgId>(std::string("bench-org"));
     auto [config_tx, config_rx] = runtime::watch::channel(vessard_shared::config::DaemonConfig{});
     cloud::coordinators::RegistrationCoordinator coordinator(store, bus, client, org_rx, config_rx,
-                                                            std::make_shared<cloud::coordinators::UploadRetryPacing>());
+                                                            std::make_shared<cloud::coordinators::RetryPacing>());
     Run run;
     const auto start = Clock::now();
     while (count_where(store, "upload_status = 'queued'") < traces) {

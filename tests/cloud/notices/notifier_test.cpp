@@ -354,14 +354,28 @@ TEST_F(Notifiers, ReconnectEventSweeps) {
     stop_and_join(std::move(handle));
 }
 
-TEST_F(Notifiers, OrgIdBecomingKnownSweeps) {
+// While no org id is configured every sweep meets it: warned of once, then
+// told at DEBUG; the org id becoming known sweeps at once, and that is told
+// once at INFO.
+TEST_F(Notifiers, OrgIdBecomingKnownSweepsAndItsAbsenceIsWarnedOfOnce) {
     set_org(false);
-    auto index = recording();
-    auto handle = spawn(nt::make_recording_start_notifier(), fast_sweeps(1h));
-    ASSERT_TRUE(wait_for_log("no current org_id configured at start time; skipping backend notify"));
+    auto first = recording();
+    auto second = recording();
+    auto handle = spawn(nt::make_recording_start_notifier(), fast_sweeps(20ms));
+    ASSERT_TRUE(eventually([&] { return log_count("sweeping recordings with pending backend notify") >= 4; }));
+    const char* missing = "no current org_id configured at start time; skipping backend notify";
+    auto lines = [&](lg::Level level, std::string_view message) {
+        std::size_t n = 0;
+        for (const auto& e : capture.log().events()) n += e.level == level && e.message == message;
+        return n;
+    };
+    EXPECT_EQ(lines(lg::Level::Warn, missing), 1u);
+    EXPECT_GE(lines(lg::Level::Debug, missing), 7u);
     set_org(true);
-    ASSERT_TRUE(eventually([&] { return row(index).recording_id.has_value(); }));
+    ASSERT_TRUE(eventually([&] { return row(first).recording_id.has_value() && row(second).recording_id.has_value(); }));
     stop_and_join(std::move(handle));
+    EXPECT_EQ(lines(lg::Level::Info, "current org_id configured; notifying backend of recording starts"), 1u);
+    EXPECT_EQ(lines(lg::Level::Warn, missing), 1u);
 }
 
 // A recording cancelled while its start notice was on its way: the id

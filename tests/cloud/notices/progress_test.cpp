@@ -7,6 +7,7 @@
 #include "tests/support/files.hpp"
 
 #include <functional>
+#include <thread>
 #include <sstream>
 
 namespace {
@@ -17,10 +18,11 @@ using P = state::ProgressReportStatus;
 
 class Progress : public NoticesTest {
 protected:
-    co::HeldProgressClaims held;
+    // No pause after a failed step, unless a test asks for one.
+    co::ProgressReporterState state{co::RetryPacingSettings{0ms, 0ms}};
 
     void pass() {
-        run([&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, held); });
+        run([&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, state); });
     }
     // A stopped recording with its cloud id.
     std::int64_t stopped_recording() {
@@ -153,20 +155,22 @@ TEST_F(Progress, PerformanceEventsOfBothSteps) {
     auto index = stopped_recording();
     trace("a", index, "written", "pending", 7);
     backend.script(Endpoint::TracesMetadata, Reply::status(400, "no"));
-    pass();
+    co::ProgressReporterState paced;  // the daemon's pause: 5 s first
+    run([&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, paced); });
     std::vector<std::string> seen;
     std::istringstream lines(testkit::read_file(perf_file));
     for (std::string line; std::getline(lines, line);) {
         auto record = nlohmann::ordered_json::parse(line);
-        EXPECT_EQ(record["phase"], "progress_reporting");
         EXPECT_EQ(record["recording_index"], index);
-        seen.push_back(std::string(record["event"]) + " " + record["details"].dump());
+        seen.push_back(std::string(record["phase"]) + " " + std::string(record["event"]) + " " +
+                       record["details"].dump());
     }
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        R"(started {"operation":"expected_trace_count","trace_count":1})",
-                        R"(completed {"operation":"expected_trace_count","trace_count":1,"outcome":"ok"})",
-                        R"(started {"operation":"trace_metadata","trace_count":1})",
-                        R"(failed {"operation":"trace_metadata","trace_count":1,"outcome":"error","error_kind":"backend responded with HTTP 400 Bad Request: no"})",
+                        R"(progress_reporting started {"operation":"expected_trace_count","trace_count":1})",
+                        R"(progress_reporting completed {"operation":"expected_trace_count","trace_count":1,"outcome":"ok"})",
+                        R"(progress_reporting started {"operation":"trace_metadata","trace_count":1})",
+                        R"(progress_reporting failed {"operation":"trace_metadata","trace_count":1,"outcome":"error","error_kind":"backend responded with HTTP 400 Bad Request: no"})",
+                        R"(retry_backoff scheduled {"retry_domain":"progress_reporting","operation":"trace_metadata","attempt":1,"backoff_ms":5000.0})",
                     }));
 }
 
@@ -222,10 +226,10 @@ TEST_F(Progress, ConcurrentPassesSendOneReport) {
     trace("a", index, "written");
     set_columns(index, "expected_trace_count = 1, expected_trace_count_reported = 1");
     backend.script(Endpoint::TracesMetadata, Reply::normal().delayed(300ms));
-    co::HeldProgressClaims other;
+    co::ProgressReporterState other;
     run([&]() -> Task<void> {
         auto first = vessard::runtime::spawn(
-            [&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, held); });
+            [&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, state); });
         auto second = vessard::runtime::spawn(
             [&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, other); });
         auto a = co_await first.join();
@@ -253,6 +257,69 @@ TEST_F(Progress, ClaimLeftByAnEarlierRunIsReportedAgain) {
     EXPECT_TRUE(handle.join_blocking().has_value());
     EXPECT_EQ(backend.count(Endpoint::TracesMetadata), 1u);
     EXPECT_TRUE(logged("progress reporter shutting down"));
+}
+
+
+// A step that failed for a recording waits for its pause: the passes during
+// it do not send it again, while the recording's other step and other
+// recordings go on. A recording that leaves the work list has its pauses
+// forgotten.
+TEST_F(Progress, AFailedStepWaitsForItsPauseWhileTheRestGoesOn) {
+    co::ProgressReporterState paced{co::RetryPacingSettings{1h, 1h}};
+    auto paced_pass = [&] {
+        run([&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, paced); });
+    };
+    const auto refused_report = stopped_recording();
+    trace("a", refused_report, "written", "pending", 10);
+    const auto refused_count = stopped_recording();
+    trace("b", refused_count, "written", "pending", 20);
+    const auto fine = stopped_recording();
+    trace("c", fine, "written", "pending", 30);
+    // Recordings are taken oldest first: the first report and the second
+    // recording's count are refused.
+    backend.script(Endpoint::TracesMetadata, Reply::status(400), 1);
+    backend.script(Endpoint::ExpectedTraceCount, Reply::normal(), 1);
+    backend.script(Endpoint::ExpectedTraceCount, Reply::status(400), 1);
+    for (int i = 0; i < 3; ++i) paced_pass();
+
+    EXPECT_EQ(backend.count(Endpoint::TracesMetadata), 3u) << "the refused report is not sent again during its pause";
+    EXPECT_EQ(backend.count(Endpoint::ExpectedTraceCount), 3u) << "nor the refused count";
+    EXPECT_EQ(row(refused_report).progress_reported, P::Pending);
+    EXPECT_EQ(row(refused_report).expected_trace_count_reported, 1);
+    EXPECT_EQ(row(refused_count).progress_reported, P::Reported) << "the other step went on";
+    EXPECT_EQ(row(refused_count).expected_trace_count_reported, 0);
+    EXPECT_EQ(row(fine).progress_reported, P::Reported);
+    EXPECT_EQ(row(fine).expected_trace_count_reported, 1);
+    const auto key = [](std::int64_t index) { return std::to_string(index); };
+    EXPECT_EQ(paced.progress_pacing.attempts(key(refused_report)), 1u);
+    EXPECT_EQ(paced.expected_trace_count_pacing.attempts(key(refused_count)), 1u);
+    EXPECT_EQ(paced.progress_pacing.attempts(key(fine)), 0u);
+
+    cancel(refused_report);
+    cancel(refused_count);
+    paced_pass();
+    EXPECT_EQ(paced.progress_pacing.attempts(key(refused_report)), 0u);
+    EXPECT_EQ(paced.expected_trace_count_pacing.attempts(key(refused_count)), 0u);
+}
+
+// Once its pause is over the step is tried again, the pause doubling while
+// the backend keeps refusing; the report that goes through ends it.
+TEST_F(Progress, ARefusedReportIsSentAgainAfterAGrowingPause) {
+    co::ProgressReporterState paced{co::RetryPacingSettings{100ms, 200ms}};
+    const auto index = stopped_recording();
+    trace("a", index, "written", "pending", 10);
+    backend.script(Endpoint::TracesMetadata, Reply::status(400), 2);
+    for (int i = 0; i < 2000 && row(index).progress_reported != P::Reported; ++i) {
+        run([&]() -> Task<void> { co_await co::report_progress_once(store(), *client, org_rx, paced); });
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(row(index).progress_reported, P::Reported);
+    // Each pause starts after a refusal arrived: 100 ms, then 200 ms.
+    const auto tries = backend.requests_to(Endpoint::TracesMetadata);
+    ASSERT_EQ(tries.size(), 3u);
+    EXPECT_GE(tries[1].received_at - tries[0].received_at, 100ms);
+    EXPECT_GE(tries[2].received_at - tries[1].received_at, 200ms);
+    EXPECT_EQ(paced.progress_pacing.attempts(std::to_string(index)), 0u);
 }
 
 }  // namespace

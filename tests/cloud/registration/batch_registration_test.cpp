@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace registration_test {
 namespace {
@@ -239,50 +240,173 @@ TEST_F(Registration, TheFifthSetbackMarksTheRegistrationFailed) {
     EXPECT_FALSE(retries[0].contains("recording_index"));
 }
 
-TEST_F(Registration, AGroupThatCannotBeSentIsRolledBackWithoutASetback) {
+// A group that cannot be sent goes back to pending without a setback and,
+// unless it only waits for its recording's cloud id, is paused before it is
+// claimed again: the drains during the pause send nothing and warn of
+// nothing, while another recording's traces go on.
+TEST_F(Registration, AGroupThatCannotBeSentIsRolledBackWithoutASetbackAndPaused) {
+    batch_pacing = {1h, 1h};  // no pause ends during the test
     struct Case {
         const char* name;
         OrgId org_id;
         bool has_row;
         bool has_cloud_id;
-        bool request_fails;
+        std::optional<int> refused_with;  // the batch request's status, every attempt
         std::optional<std::string> warning;
-        std::size_t requests_per_drain;
+        std::size_t requests;  // by the first drain
+        bool paused;
     };
     const std::vector<Case> cases = {
-        {"no org id", std::nullopt, true, true, false, "no current org_id configured yet; rolling traces back to pending", 0},
-        {"no recording row", kOrg, false, true, false, "recording row missing; rolling traces back to pending", 0},
-        {"no cloud id yet", kOrg, true, false, false, std::nullopt, 0},
+        {"no org id", std::nullopt, true, true, std::nullopt,
+         "no current org_id configured yet; rolling traces back to pending", 0, true},
+        {"no recording row", kOrg, false, true, std::nullopt, "recording row missing; rolling traces back to pending", 0,
+         true},
+        // Claimed again at every drain, silently, until the start notice stores the id.
+        {"no cloud id yet", kOrg, true, false, std::nullopt, std::nullopt, 0, false},
         // HTTP 500 after the retries of the request policy (3 attempts).
-        {"request fails", kOrg, true, true, true, "batch register request failed", 3},
+        {"request fails", kOrg, true, true, 500, "batch register request failed", 3, true},
+        {"request refused", kOrg, true, true, 400, "batch register request failed", 1, true},
     };
     int n = 0;
-    for (const auto& c : cases) {
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
         const std::string id = "t" + std::to_string(n++);
-        org.first.send(c.org_id);
-        const std::int64_t rec = c.has_row ? recording(c.has_cloud_id ? std::optional<std::string>("cloud-" + id)
+        org.first.send(k.org_id);
+        const std::int64_t rec = k.has_row ? recording(k.has_cloud_id ? std::optional<std::string>("cloud-" + id)
                                                                        : std::nullopt)
                                            : 9999;
         trace(id, rec, "IMU", std::nullopt);
         backend.clear_requests();
         backend.clear_scripts();
-        if (c.request_fails) backend.script(Endpoint::BatchRegister, Reply::status(500), TestBackend::kAlways);
+        if (k.refused_with) backend.script(Endpoint::BatchRegister, Reply::status(*k.refused_with), TestBackend::kAlways);
         log::ScopedCapture cap;
-        for (int drains = 0; drains < 3; ++drains) drain();  // however often
-        EXPECT_EQ(col(id, "registration_status"), "pending") << c.name;
-        EXPECT_EQ(setbacks(id), 0u) << c.name;
-        EXPECT_EQ(backend.count(Endpoint::BatchRegister), 3 * c.requests_per_drain) << c.name;
-        EXPECT_TRUE(event_ids<ev::TraceRegistered>(events()).empty()) << c.name;
+        drain();
+        EXPECT_EQ(backend.count(Endpoint::BatchRegister), k.requests);
+        const std::string claimed_at = col(id, "last_updated");
+
+        // Another recording's trace is not held up (it needs an org id like any).
+        const std::string other = "other-" + id;
+        trace(other, recording("cloud-" + other), "IMU", std::nullopt);
+        backend.clear_scripts();
+        drain();
+        drain();
+        EXPECT_EQ(col(id, "registration_status"), "pending");
+        EXPECT_EQ(setbacks(id), 0u);
+        EXPECT_EQ(c().batch_pacing().attempts(id), k.paused ? 1u : 0u);
+        if (k.paused) {
+            EXPECT_EQ(col(id, "last_updated"), claimed_at) << "claimed during its pause";
+        } else {
+            EXPECT_NE(col(id, "last_updated"), claimed_at) << "claimed again at the next drain";
+        }
+        EXPECT_EQ(col(other, "registration_status"), k.org_id ? "registered" : "pending");
+        const auto requests = registered_bodies();
+        ASSERT_EQ(requests.size(), k.requests + (k.org_id ? 1 : 0));
+        for (std::size_t r = k.requests; r < requests.size(); ++r) {
+            for (const auto& item : requests[r]) EXPECT_NE(item["trace_id"], id) << "sent during its pause";
+        }
+        EXPECT_EQ(event_ids<ev::TraceRegistered>(events()), k.org_id ? std::vector<std::string>{other}
+                                                                      : std::vector<std::string>{});
         std::vector<std::string> warnings;
         for (const auto& e : cap.log().events())
             if (e.level == log::Level::Warn && e.target == coord::kRegistrationTarget) warnings.push_back(e.message);
-        if (c.warning) {
-            EXPECT_EQ(warnings, std::vector<std::string>(3, *c.warning)) << c.name;
-        } else {
-            EXPECT_TRUE(warnings.empty()) << c.name;
-        }
+        EXPECT_EQ(warnings, k.warning ? std::vector<std::string>{*k.warning} : std::vector<std::string>{});
         sql("DELETE FROM traces");
     }
+}
+
+// A paused batch is claimed again once its pause is over, the pause doubling
+// while the backend keeps refusing; the trace that then registers is
+// forgotten, so a later refusal starts from the first pause again.
+TEST_F(Registration, ARefusedBatchIsTriedAgainAfterAGrowingPauseAndForgottenOnceRegistered) {
+    batch_pacing = {100ms, 200ms};
+    const auto rec = recording("cloud-r");
+    trace("r1", rec, "IMU", std::nullopt);
+    trace("r2", rec, "IMU", std::nullopt);
+    backend.script(Endpoint::BatchRegister, Reply::status(400, "the batch does not fit"), 3);
+    for (int drains = 0; drains < 2000 && col("r1", "registration_status") != "registered"; ++drains) {
+        drain();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(col("r1", "registration_status"), "registered");
+    EXPECT_EQ(col("r2", "registration_status"), "registered");
+    // Three refusals, each one request for both traces, then the one that went through.
+    const auto tries = backend.requests_to(Endpoint::BatchRegister);
+    ASSERT_EQ(tries.size(), 4u);
+    for (const auto& body : registered_bodies()) EXPECT_EQ(body.size(), 2u);
+    // Each pause starts after a refusal arrived: 100 ms, then 200 ms (the cap).
+    EXPECT_GE(tries[1].received_at - tries[0].received_at, 100ms);
+    EXPECT_GE(tries[2].received_at - tries[1].received_at, 200ms);
+    EXPECT_GE(tries[3].received_at - tries[2].received_at, 200ms);
+    EXPECT_EQ(c().batch_pacing().attempts("r1"), 0u);
+    EXPECT_EQ(c().batch_pacing().attempts("r2"), 0u);
+    EXPECT_EQ(setbacks("r1"), 0u);
+}
+
+// A missing org id is warned of once, then told at DEBUG while it lasts; once
+// an org id is configured that is told at INFO and the traces held back for
+// want of it are registered at the next drain, their pauses forgotten. An org
+// id that goes missing again is warned of again.
+TEST_F(Registration, AMissingOrgIdIsWarnedOfOnceAndItsArrivalToldAtInfo) {
+    batch_pacing = {1h, 1h};
+    org.first.send(std::nullopt);
+    const auto a = recording("cloud-a");
+    const auto b = recording("cloud-b");
+    trace("a1", a, "IMU", std::nullopt);
+    trace("b1", b, "IMU", std::nullopt);
+    log::ScopedCapture cap;
+    drain();  // both recordings' groups
+    trace("a2", a, "IMU", std::nullopt);
+    drain();  // the new trace only: the others are paused
+    drain();  // nothing to claim
+    const char* missing = "no current org_id configured yet; rolling traces back to pending";
+    auto lines = [&](log::Level level, std::string_view message) {
+        std::size_t count = 0;
+        for (const auto& e : cap.log().events())
+            count += e.level == level && e.target == coord::kRegistrationTarget && e.message == message;
+        return count;
+    };
+    EXPECT_EQ(lines(log::Level::Warn, missing), 1u);
+    EXPECT_EQ(lines(log::Level::Debug, missing), 2u);
+    EXPECT_EQ(backend.count(Endpoint::BatchRegister), 0u);
+
+    org.first.send(std::string(kOrg));
+    drain();
+    EXPECT_EQ(lines(log::Level::Info, "current org_id configured; registering traces"), 1u);
+    for (const char* id : {"a1", "a2", "b1"}) {
+        EXPECT_EQ(col(id, "registration_status"), "registered") << id;
+        EXPECT_EQ(c().batch_pacing().attempts(id), 0u) << id;
+    }
+    drain();
+    EXPECT_EQ(lines(log::Level::Info, "current org_id configured; registering traces"), 1u) << "told once";
+
+    org.first.send(std::nullopt);
+    trace("a3", a, "IMU", std::nullopt);
+    drain();
+    EXPECT_EQ(lines(log::Level::Warn, missing), 2u) << "a new absence is warned of again";
+}
+
+// The pause of a trace that no claim can take any more (its recording
+// cancelled, or its rows deleted) is forgotten at the next drain.
+TEST_F(Registration, ThePauseOfATraceThatLeftIsForgotten) {
+    batch_pacing = {1h, 1h};
+    const auto cancelled = recording("cloud-c");
+    const auto deleted = recording("cloud-d");
+    const auto kept = recording("cloud-k");
+    trace("c1", cancelled, "IMU", std::nullopt);
+    trace("d1", deleted, "IMU", std::nullopt);
+    trace("k1", kept, "IMU", std::nullopt);
+    backend.script(Endpoint::BatchRegister, Reply::status(400), TestBackend::kAlways);
+    drain();
+    for (const char* id : {"c1", "d1", "k1"}) ASSERT_EQ(c().batch_pacing().attempts(id), 1u) << id;
+
+    auto done = store->with_writer_blocking(
+        [&](sqlite::Database& db) { return ops::mark_recording_cancelled(db, cancelled, 5); });
+    ASSERT_TRUE(done.has_value());
+    sql("DELETE FROM traces WHERE trace_id = 'd1'");
+    drain();
+    EXPECT_EQ(c().batch_pacing().attempts("c1"), 0u);
+    EXPECT_EQ(c().batch_pacing().attempts("d1"), 0u);
+    EXPECT_EQ(c().batch_pacing().attempts("k1"), 1u) << "still waiting for its pause";
 }
 
 TEST_F(Registration, ATraceWhoseNamesCannotFormPathsIsNeverSent) {

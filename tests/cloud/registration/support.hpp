@@ -62,7 +62,7 @@ protected:
 
     // The coordinator's steps, driven one by one.
     coord::RegistrationCoordinator& c() {
-        if (!coordinator) coordinator.emplace(*store, bus, client, org_rx, config_rx, pacing);
+        if (!coordinator) coordinator.emplace(*store, bus, client, org_rx, config_rx, pacing, batch_pacing);
         return *coordinator;
     }
     std::uint32_t setbacks(const std::string& trace_id) { return c().setback_count(trace_id); }
@@ -126,7 +126,9 @@ protected:
         watch::channel(DaemonConfig{});
     watch::Receiver<DaemonConfig> config_rx = config.second;
     // The uploader's pauses, which promotion honours.
-    coord::SharedUploadPacing pacing = std::make_shared<coord::UploadRetryPacing>();
+    coord::SharedRetryPacing pacing = std::make_shared<coord::RetryPacing>();
+    // The pause of a batch that could not be sent (set before the first c()).
+    coord::RetryPacingSettings batch_pacing{};
     std::optional<coord::RegistrationCoordinator> coordinator;
 };
 

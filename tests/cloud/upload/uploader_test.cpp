@@ -9,9 +9,12 @@
 #include "vessard/src/connection/monitor.hpp"
 #include "vessard/src/lifecycle/shutdown.hpp"
 #include "vessard/src/runtime/semaphore.hpp"
+#include "vessard/src/state/recording_ops.hpp"
 #include "vessard_shared/src/log.hpp"
 
 #include <fmt/format.h>
+
+#include <map>
 
 namespace upload_test {
 namespace {
@@ -76,7 +79,7 @@ public:
     conn::ConnectivityWatch connectivity;
     std::shared_ptr<rt::Semaphore> permits = rt::Semaphore::create(co::kMaxUploadsInFlight);
     // Short pauses: 200 ms doubling to 400 ms.
-    co::SharedUploadPacing pacing = std::make_shared<co::UploadRetryPacing>(co::UploadRetrySettings{200ms, 400ms});
+    co::SharedRetryPacing pacing = std::make_shared<co::RetryPacing>(co::RetryPacingSettings{200ms, 400ms});
     shutdown::ShutdownSender shutdown_tx = shutdown::shutdown_channel().first;
     rt::JoinHandle<void> loop;
 };
@@ -171,8 +174,8 @@ TEST_F(UploaderTest, ClosingTheGateStartsNothingNewButLetsRunningUploadsFinish) 
 
 // The pause grows from the first delay, doubling up to the cap; a settled
 // trace starts afresh; a pause holds back only its own trace.
-TEST(UploadRetryPacing, PauseDoublesUpToTheCapAndSettlingResetsIt) {
-    co::UploadRetryPacing pacing;  // the daemon's: 5 s doubling to 10 min
+TEST(RetryPacing, PauseDoublesUpToTheCapAndSettlingResetsIt) {
+    co::RetryPacing pacing;  // the daemon's: 5 s doubling to 10 min
     const auto t0 = rt::Clock::time_point{} + std::chrono::hours(1);
     std::vector<std::chrono::seconds> delays;
     for (std::uint32_t n = 1; n <= 9; ++n) {
@@ -241,11 +244,46 @@ TEST_F(UploaderTest, ATraceThatCannotUploadIsPausedBetweenAttempts) {
 
         c.heal();
         EXPECT_TRUE(wait_until([&] { return upload_status(id) == "uploaded"; }));
+        // The row is written before the upload task settles the pause.
+        EXPECT_TRUE(wait_until([&] { return pacing->attempts(id) == 0; }));
         stop();
         EXPECT_EQ(pacing->attempt_unsettled(id, rt::Clock::now()).attempt, 1u) << "its pauses were forgotten";
         sql("DELETE FROM traces");
         without_id = 0;
     }
+}
+
+
+// A paused trace that leaves the backlog (its recording cancelled, its rows
+// deleted by the reaper) has its pause forgotten at the next pass, also
+// while the backend is unreachable; a trace still waiting keeps its own.
+TEST_F(UploaderTest, ThePauseOfATraceThatLeftTheBacklogIsForgotten) {
+    pacing = std::make_shared<co::RetryPacing>(co::RetryPacingSettings{1h, 1h});
+    backend.script(Endpoint::Upload, Reply::status(403), TestBackend::kAlways);
+    const std::string path = "RGB_IMAGES/cam/trace.json";
+    std::map<std::string, std::int64_t> recordings;
+    for (const char* id : {"cancelled", "deleted", "kept"}) {
+        const auto index = seed_recording();
+        recordings[id] = index;
+        testkit::write_file(vessard::pipeline::trace_dir_path(root, index, "RGB_IMAGES", id) / "trace.json", "{}");
+        seed_trace(id, index, "RGB_IMAGES",
+                   api::encode_upload_session_uris({{path, backend.create_session("rec-1", path, id)}}));
+    }
+    reachability->send(conn::Connectivity::Reachable);
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        return pacing->attempts("cancelled") == 1 && pacing->attempts("deleted") == 1 && pacing->attempts("kept") == 1;
+    }));
+    reachability->send(conn::Connectivity::Unreachable);
+
+    auto cancelled = store->with_writer_blocking([&](vessard::state::sqlite::Database& db) {
+        return vessard::state::ops::mark_recording_cancelled(db, recordings["cancelled"], 5);
+    });
+    ASSERT_TRUE(cancelled.has_value());
+    sql("DELETE FROM traces WHERE trace_id = 'deleted'");
+    EXPECT_TRUE(wait_until([&] { return pacing->attempts("cancelled") == 0 && pacing->attempts("deleted") == 0; }));
+    EXPECT_EQ(pacing->attempts("kept"), 1u);
+    stop();
 }
 
 }  // namespace

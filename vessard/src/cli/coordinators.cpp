@@ -82,7 +82,7 @@ CloudCoordinators spawn_cloud_coordinators(CloudInputs in, const lifecycle::shut
 
     // One pause per trace between upload attempts, kept by the uploader and
     // honoured by registration's promotion alike.
-    auto pacing = std::make_shared<cloud::coordinators::UploadRetryPacing>();
+    auto pacing = std::make_shared<cloud::coordinators::RetryPacing>();
     h.registration = cloud::coordinators::spawn_registration_coordinator(in.store, in.events, in.api, org_id,
                                                                          in.config, pacing, shutdown.subscribe());
     h.uploader = cloud::coordinators::spawn_uploader(

@@ -248,10 +248,19 @@ Task<StoreResult<std::vector<std::string>>> SqliteStateStore::list_unfinished_tr
     return with_reader([](Database& db) { return ops::list_unfinished_trace_ids(db); });
 }
 
-Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::claim_traces_for_registration(std::int64_t limit,
-                                                                                         double settle_age) const {
+Task<StoreResult<std::vector<TraceRow>>> SqliteStateStore::claim_traces_for_registration(
+    std::int64_t limit, double settle_age, std::vector<std::string> held_back) const {
     if (limit < 1) return []() -> Task<StoreResult<std::vector<TraceRow>>> { co_return std::vector<TraceRow>{}; }();
-    return with_writer([=](Database& db) { return ops::claim_traces_for_registration(db, limit, settle_age); });
+    return with_writer([limit, settle_age, held_back = std::move(held_back)](Database& db) {
+        return ops::claim_traces_for_registration(db, limit, settle_age, held_back);
+    });
+}
+
+Task<StoreResult<std::vector<std::string>>> SqliteStateStore::registration_candidates_among(
+    std::vector<std::string> trace_ids) const {
+    return with_reader([trace_ids = std::move(trace_ids)](Database& db) {
+        return ops::registration_candidates_among(db, trace_ids);
+    });
 }
 
 Task<StoreResult<std::vector<PromotedTrace>>> SqliteStateStore::promote_ready_traces(

@@ -101,8 +101,13 @@ public:
     Task<StoreResult<std::vector<TraceRow>>> list_traces_for_recording(std::int64_t recording_index) const;
     Task<StoreResult<std::vector<std::string>>> list_upload_backlog() const;
     Task<StoreResult<std::vector<std::string>>> list_unfinished_trace_ids() const;
-    Task<StoreResult<std::vector<TraceRow>>> claim_traces_for_registration(std::int64_t limit,
-                                                                           double settle_age) const;
+    // Claims up to `limit` traces pending registration (all of them oldest
+    // first when that many are pending, else those untouched for
+    // `settle_age` seconds), except the `held_back` ones.
+    Task<StoreResult<std::vector<TraceRow>>> claim_traces_for_registration(
+        std::int64_t limit, double settle_age, std::vector<std::string> held_back = {}) const;
+    // Those of `trace_ids` a registration claim could still take.
+    Task<StoreResult<std::vector<std::string>>> registration_candidates_among(std::vector<std::string> trace_ids) const;
     // Every registered, written trace whose upload may go on becomes
     // 'queued', except the `held_back` ones.
     Task<StoreResult<std::vector<PromotedTrace>>> promote_ready_traces(std::vector<std::string> held_back = {}) const;

@@ -132,14 +132,18 @@ DbResult<std::vector<std::string>> list_unfinished_trace_ids(Database& db) {
     });
 }
 
-DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age) {
+DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age,
+                                                              const std::vector<std::string>& held_back) {
     if (limit < 1) return std::vector<TraceRow>{};
     VESSARD_TRY(tx, Transaction::begin(db));
+    const std::string held = id_list(held_back);
     std::int64_t candidates = 0;
     {
         VESSARD_TRY(st, db.cached("SELECT COUNT(*) FROM traces WHERE write_status != ?1 AND registration_status = ?2 "
-                                  "AND " NOT_OF_CANCELLED_RECORDING));
-        st->bind(1, as_str(TraceWriteStatus::Failed)).bind(2, as_str(TraceRegistrationStatus::Pending));
+                                  "AND " NOT_OF_CANCELLED_RECORDING " AND " NOT_LISTED_IN("?3")));
+        st->bind(1, as_str(TraceWriteStatus::Failed))
+            .bind(2, as_str(TraceRegistrationStatus::Pending))
+            .bind(3, held);
         VESSARD_TRY(row, st->step());
         if (!row) return std::unexpected(DbError::row_not_found());
         candidates = st->column_int64(0);
@@ -151,17 +155,17 @@ DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std:
     if (candidates < limit) {
         VESSARD_TRY(settled, db.cached("UPDATE traces SET registration_status = ?1, last_updated = ?2 WHERE trace_id IN "
                                        "( SELECT trace_id FROM traces WHERE write_status != ?3 AND registration_status "
-                                       "= ?4 AND " NOT_OF_CANCELLED_RECORDING " AND last_updated <= ?5 ORDER BY "
-                                       "last_updated ASC LIMIT ?6 ) RETURNING *"));
+                                       "= ?4 AND " NOT_OF_CANCELLED_RECORDING " AND " NOT_LISTED_IN("?7")
+                                       " AND last_updated <= ?5 ORDER BY last_updated ASC LIMIT ?6 ) RETURNING *"));
         st = settled;
-        st->bind(5, format_timestamp(cutoff_from_settle_age(now, settle_age))).bind(6, limit);
+        st->bind(5, format_timestamp(cutoff_from_settle_age(now, settle_age))).bind(6, limit).bind(7, held);
     } else {
         VESSARD_TRY(full, db.cached("UPDATE traces SET registration_status = ?1, last_updated = ?2 WHERE trace_id IN ( "
                                     "SELECT trace_id FROM traces WHERE write_status != ?3 AND registration_status = ?4 "
-                                    "AND " NOT_OF_CANCELLED_RECORDING " ORDER BY last_updated ASC LIMIT ?5 ) "
-                                    "RETURNING *"));
+                                    "AND " NOT_OF_CANCELLED_RECORDING " AND " NOT_LISTED_IN("?6")
+                                    " ORDER BY last_updated ASC LIMIT ?5 ) RETURNING *"));
         st = full;
-        st->bind(5, limit);
+        st->bind(5, limit).bind(6, held);
     }
     st->bind(1, as_str(TraceRegistrationStatus::Registering))
         .bind(2, now_text)
@@ -186,6 +190,20 @@ DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std:
         out.push_back(std::move(*r.row));
     }
     return out;
+}
+
+DbResult<std::vector<std::string>> registration_candidates_among(Database& db,
+                                                                 const std::vector<std::string>& trace_ids) {
+    VESSARD_TRY(st, db.cached("SELECT trace_id FROM traces WHERE trace_id IN (SELECT value FROM json_each(?1)) AND "
+                              "registration_status = ?2 AND write_status != ?3 AND " NOT_OF_CANCELLED_RECORDING));
+    st->bind(1, id_list(trace_ids))
+        .bind(2, as_str(TraceRegistrationStatus::Pending))
+        .bind(3, as_str(TraceWriteStatus::Failed));
+    return sqlite::fetch_all<std::string>(*st, [](const Statement& s) -> DbResult<std::string> {
+        if (s.column_type(0) != sqlite::ValueType::Text)
+            return std::unexpected(DbError::column_decode("trace_id", "mismatched types: expected TEXT"));
+        return s.column_text(0);
+    });
 }
 
 DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db, const std::vector<std::string>& held_back) {

@@ -92,7 +92,14 @@ DbResult<std::vector<TraceRow>> list_traces_for_recording(Database& db, std::int
 DbResult<std::vector<std::string>> list_upload_backlog(Database& db);
 // Ids of the traces whose write status is neither written nor failed.
 DbResult<std::vector<std::string>> list_unfinished_trace_ids(Database& db);
-DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age);
+// Claims traces pending registration (see SqliteStateStore), except the
+// `held_back` ones, which neither count nor are taken.
+DbResult<std::vector<TraceRow>> claim_traces_for_registration(Database& db, std::int64_t limit, double settle_age,
+                                                              const std::vector<std::string>& held_back = {});
+// Those of `trace_ids` that a registration claim could still take: pending,
+// not failed in writing, of a recording not cancelled.
+DbResult<std::vector<std::string>> registration_candidates_among(Database& db,
+                                                                 const std::vector<std::string>& trace_ids);
 // Queues every registered, written trace whose upload may go on, except the
 // `held_back` ones.
 DbResult<std::vector<PromotedTrace>> promote_ready_traces(Database& db,

@@ -7,6 +7,7 @@
 #include "vessard_shared/src/log.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace vessard::cloud::coordinators {
@@ -67,6 +68,30 @@ void settle_claim(HeldProgressClaims& held, std::int64_t recording_index, bool t
     }
 }
 
+std::string pacing_key(std::int64_t recording_index) { return std::to_string(recording_index); }
+
+// A step that failed waits before its next try; one that went through is
+// tried afresh next time.
+void pace_step(RetryPacing& pacing, const std::string& key, ProgressStep step, std::int64_t recording_index,
+               std::string_view operation) {
+    if (step == ProgressStep::Sent) pacing.settled(key);
+    if (step != ProgressStep::Failed) return;
+    const auto pause = pacing.attempt_unsettled(key, runtime::Clock::now());
+    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause.delay).count();
+    log::debug(kProgressTarget, "progress step failed; pausing it for the recording",
+               {{"recording_index", recording_index},
+                {"operation", operation},
+                {"attempt", pause.attempt},
+                {"delay_ms", delay_ms}});
+    perf::Details details;
+    details["retry_domain"] = "progress_reporting";
+    details["operation"] = operation;
+    details["attempt"] = pause.attempt;
+    details["backoff_ms"] = static_cast<double>(delay_ms);
+    perf::record_perf_event(perf::phase::RETRY_BACKOFF, perf::event::SCHEDULED, recording_index, std::nullopt,
+                            std::nullopt, std::move(details));
+}
+
 // A claim still 'reporting' before the first pass was left by a run that
 // stopped in mid-report: released, so it is reported again.
 Task<bool> release_earlier_claims(const state::SqliteStateStore& store) {
@@ -81,11 +106,12 @@ Task<bool> release_earlier_claims(const state::SqliteStateStore& store) {
 
 }  // namespace
 
-Task<void> report_expected_trace_count(const state::SqliteStateStore& store, const api::ApiClient& api,
-                                       const state::RecordingRow& row, const std::string& org_id,
-                                       const std::string& recording_id, const std::vector<state::TraceRow>& traces) {
-    if (row.expected_trace_count_reported > 0) co_return;
-    if (!all_finished(traces)) co_return;
+Task<ProgressStep> report_expected_trace_count(const state::SqliteStateStore& store, const api::ApiClient& api,
+                                               const state::RecordingRow& row, const std::string& org_id,
+                                               const std::string& recording_id,
+                                               const std::vector<state::TraceRow>& traces) {
+    if (row.expected_trace_count_reported > 0) co_return ProgressStep::Idle;
+    if (!all_finished(traces)) co_return ProgressStep::Idle;
     const auto n = static_cast<std::int64_t>(traces.size());
     const std::int64_t recording_index = row.recording_index;
     // The stored count is the one sent: the reaper compares it with the rows.
@@ -93,7 +119,7 @@ Task<void> report_expected_trace_count(const state::SqliteStateStore& store, con
     if (!persisted) {
         log::warn(kProgressTarget, "failed to persist expected trace count",
                   {{"error", persisted.error().display()}, {"recording_index", recording_index}});
-        co_return;
+        co_return ProgressStep::Failed;
     }
     const auto started = runtime::Clock::now();
     perf_started(recording_index, kExpectedTraceCount, n);
@@ -106,24 +132,25 @@ Task<void> report_expected_trace_count(const state::SqliteStateStore& store, con
         log::warn(kProgressTarget, "expected trace count PUT failed",
                   {{"error", sent.error().display()}, {"recording_index", recording_index}});
         perf_failed(recording_index, kExpectedTraceCount, n, started, sent.error());
-        co_return;
+        co_return ProgressStep::Failed;
     }
     auto marked = co_await store.set_expected_trace_count_reported(recording_index, n);
     if (!marked) {
         log::warn(kProgressTarget, "failed to mark expected trace count as reported",
                   {{"error", marked.error().display()}, {"recording_index", recording_index}});
-        co_return;
+        co_return ProgressStep::Failed;
     }
     log::info(kProgressTarget, "expected trace count reported",
               {{"recording_index", recording_index}, {"recording_id", recording_id}, {"count", n}});
     perf_completed(recording_index, kExpectedTraceCount, n, started);
+    co_return ProgressStep::Sent;
 }
 
-Task<void> report_recording_progress(const state::SqliteStateStore& store, const api::ApiClient& api,
-                                     const state::RecordingRow& row, const std::string& org_id,
-                                     const std::string& recording_id, const std::vector<state::TraceRow>& traces,
-                                     HeldProgressClaims& held) {
-    if (!all_finished(traces)) co_return;
+Task<ProgressStep> report_recording_progress(const state::SqliteStateStore& store, const api::ApiClient& api,
+                                             const state::RecordingRow& row, const std::string& org_id,
+                                             const std::string& recording_id,
+                                             const std::vector<state::TraceRow>& traces, HeldProgressClaims& held) {
+    if (!all_finished(traces)) co_return ProgressStep::Idle;
     const std::int64_t recording_index = row.recording_index;
     api::TracesMetadataRequest body;
     body.traces.reserve(traces.size());
@@ -133,7 +160,7 @@ Task<void> report_recording_progress(const state::SqliteStateStore& store, const
     // Only the reporter whose claim took effect sends the report.
     if (!held.contains(recording_index)) {
         auto claimed = co_await store.claim_progress_report(recording_index);
-        if (!claimed || !*claimed) co_return;
+        if (!claimed || !*claimed) co_return ProgressStep::Idle;
     }
 
     const auto started = runtime::Clock::now();
@@ -148,7 +175,7 @@ Task<void> report_recording_progress(const state::SqliteStateStore& store, const
         log::info(kProgressTarget, "progress report sent",
                   {{"recording_index", recording_index}, {"recording_id", recording_id}});
         perf_completed(recording_index, kTraceMetadata, trace_count, started);
-        co_return;
+        co_return ProgressStep::Sent;
     }
     log::warn(kProgressTarget, "progress report failed",
               {{"error", sent.error().display()}, {"recording_index", recording_index}});
@@ -156,16 +183,24 @@ Task<void> report_recording_progress(const state::SqliteStateStore& store, const
     auto released = co_await store.transition_progress_reported(recording_index, ProgressReportStatus::Reporting,
                                                                 ProgressReportStatus::Pending);
     settle_claim(held, recording_index, released.has_value());
+    co_return ProgressStep::Failed;
 }
 
 Task<void> report_progress_once(const state::SqliteStateStore& store, const api::ApiClient& api,
-                                const watchers::OrgIdWatch& org_id, HeldProgressClaims& held) {
+                                const watchers::OrgIdWatch& org_id, ProgressReporterState& state) {
     auto listed = co_await store.list_recordings_pending_progress();
     if (!listed) {
         log::warn(kProgressTarget, "progress reporter could not query pending recordings",
                   {{"error", listed.error().display()}});
         co_return;
     }
+    // A recording off the work list (reported, cancelled, reclaimed) has no
+    // step left to pause.
+    std::unordered_set<std::string> listed_keys;
+    for (const auto& row : *listed) listed_keys.insert(pacing_key(row.recording_index));
+    state.expected_trace_count_pacing.retain(listed_keys);
+    state.progress_pacing.retain(listed_keys);
+
     for (const auto& row : *listed) {
         if (!row.stopped_at.has_value() || row.cancelled_at.has_value()) continue;
         const watchers::OrgId org = org_id.borrow();
@@ -192,9 +227,16 @@ Task<void> report_progress_once(const state::SqliteStateStore& store, const api:
             }
             continue;
         }
-        co_await report_expected_trace_count(store, api, row, *org, *row.recording_id, *traces);
-        if (row.progress_reported != ProgressReportStatus::Reported) {
-            co_await report_recording_progress(store, api, row, *org, *row.recording_id, *traces, held);
+        const std::string key = pacing_key(row.recording_index);
+        if (!state.expected_trace_count_pacing.paused_until(key, runtime::Clock::now())) {
+            const ProgressStep step = co_await report_expected_trace_count(store, api, row, *org, *row.recording_id, *traces);
+            pace_step(state.expected_trace_count_pacing, key, step, row.recording_index, kExpectedTraceCount);
+        }
+        if (row.progress_reported != ProgressReportStatus::Reported &&
+            !state.progress_pacing.paused_until(key, runtime::Clock::now())) {
+            const ProgressStep step =
+                co_await report_recording_progress(store, api, row, *org, *row.recording_id, *traces, state.held);
+            pace_step(state.progress_pacing, key, step, row.recording_index, kTraceMetadata);
         }
     }
 }
@@ -207,7 +249,7 @@ Task<void> progress_reporter_loop(state::SqliteStateStore store, std::shared_ptr
     runtime::Interval ticks(std::chrono::duration_cast<runtime::Clock::duration>(settings.period),
                             runtime::MissedTickBehavior::Delay);
     bool earlier_claims_released = false;
-    HeldProgressClaims held;
+    ProgressReporterState state(settings.pacing);
     for (;;) {
         if (auto got = shutdown.try_recv(); watchers::ends_task(got)) {
             log::debug(kProgressTarget, "progress reporter shutting down",
@@ -216,7 +258,7 @@ Task<void> progress_reporter_loop(state::SqliteStateStore store, std::shared_ptr
         }
         if (ticks.poll_tick()) {
             if (!earlier_claims_released) earlier_claims_released = co_await release_earlier_claims(store);
-            co_await report_progress_once(store, *api, org_id, held);
+            co_await report_progress_once(store, *api, org_id, state);
             continue;
         }
         co_await waker->notified_until(ticks.deadline());

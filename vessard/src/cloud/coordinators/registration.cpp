@@ -8,6 +8,7 @@
 #include "vessard_shared/src/log.hpp"
 
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -30,13 +31,14 @@ constexpr const char* kUnsafeNamesMessage = "trace data type or name cannot form
 RegistrationCoordinator::RegistrationCoordinator(state::SqliteStateStore store, state::events::EventBus bus,
                                                  std::shared_ptr<const api::ApiClient> client,
                                                  watchers::OrgIdWatch org_id, ConfigWatch config,
-                                                 SharedUploadPacing pacing)
+                                                 SharedRetryPacing upload_pacing, RetryPacingSettings batch_pacing)
     : store_(std::move(store)),
       bus_(std::move(bus)),
       client_(std::move(client)),
       org_id_(std::move(org_id)),
       config_(std::move(config)),
-      pacing_(std::move(pacing)) {}
+      upload_pacing_(std::move(upload_pacing)),
+      batch_pacing_(std::make_shared<RetryPacing>(batch_pacing)) {}
 
 std::uint32_t RegistrationCoordinator::setback_count(const std::string& trace_id) const {
     auto it = setback_counts_.find(trace_id);
@@ -47,8 +49,11 @@ std::uint32_t RegistrationCoordinator::setback_count(const std::string& trace_id
 
 Task<void> RegistrationCoordinator::drain_registrations(std::chrono::milliseconds settle) {
     co_await promote_ready_traces();
+    note_org_id();
+    co_await forget_departed_pauses();
     const double settle_secs = std::chrono::duration<double>(settle).count();
-    auto claimed = co_await store_.claim_traces_for_registration(kRegistrationClaimLimit, settle_secs);
+    auto claimed = co_await store_.claim_traces_for_registration(kRegistrationClaimLimit, settle_secs,
+                                                                 batch_pacing_->paused(runtime::Clock::now()));
     if (!claimed) {
         log::warn(kTarget, "claim_traces_for_registration failed", {{"error", claimed.error().display()}});
         co_return;
@@ -60,7 +65,7 @@ Task<void> RegistrationCoordinator::drain_registrations(std::chrono::millisecond
 }
 
 Task<void> RegistrationCoordinator::promote_ready_traces() {
-    auto promoted = co_await store_.promote_ready_traces(pacing_->paused(runtime::Clock::now()));
+    auto promoted = co_await store_.promote_ready_traces(upload_pacing_->paused(runtime::Clock::now()));
     if (!promoted) {
         log::warn(kTarget, "failed to promote ready traces for upload", {{"error", promoted.error().display()}});
         co_return;
@@ -90,6 +95,39 @@ Task<void> RegistrationCoordinator::roll_back_registration(const std::string& tr
     }
 }
 
+Task<void> RegistrationCoordinator::roll_back_unsent_batch(const std::vector<TraceRow>& rows) {
+    const auto now = runtime::Clock::now();
+    for (const auto& row : rows) {
+        co_await roll_back_registration(row.trace_id);
+        const auto pause = batch_pacing_->attempt_unsettled(row.trace_id, now);
+        const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause.delay).count();
+        log::debug(kTarget, "registration batch not sent; pausing its trace",
+                   {{"trace_id", row.trace_id}, {"attempt", pause.attempt}, {"delay_ms", delay_ms}});
+        perf::record_perf_event(perf::phase::RETRY_BACKOFF, perf::event::SCHEDULED, row.recording_index, row.trace_id,
+                                std::nullopt,
+                                perf::Details{{"retry_domain", "trace_registration"},
+                                              {"attempt", pause.attempt},
+                                              {"backoff_ms", static_cast<double>(delay_ms)},
+                                              {"reason", "batch_not_sent"}});
+    }
+}
+
+void RegistrationCoordinator::note_org_id() {
+    const std::optional<std::string> org_id = org_id_.borrow();
+    if (!org_id) return;
+    // Batches held back for want of an org id go out at once.
+    if (missing_org_id_->present(kTarget, "current org_id configured; registering traces", *org_id)) {
+        batch_pacing_->clear();
+    }
+}
+
+Task<void> RegistrationCoordinator::forget_departed_pauses() {
+    if (batch_pacing_->empty()) co_return;
+    auto live = co_await store_.registration_candidates_among(batch_pacing_->keys());
+    if (!live) co_return;  // kept until a later drain can tell
+    batch_pacing_->retain(std::unordered_set<std::string>(live->begin(), live->end()));
+}
+
 Task<void> RegistrationCoordinator::registration_setback(const std::string& trace_id, const std::string& reason,
                                                          const std::optional<std::string>& error_message) {
     const std::uint32_t n = ++setback_counts_[trace_id];
@@ -115,6 +153,7 @@ Task<void> RegistrationCoordinator::registration_setback(const std::string& trac
 Task<void> RegistrationCoordinator::mark_registration_failed(const std::string& trace_id,
                                                              const std::optional<std::string>& error_message) {
     setback_counts_.erase(trace_id);
+    batch_pacing_->settled(trace_id);
     TraceUpdate update;
     update.registration_status = TraceRegistrationStatus::Failed;
     update.error_message = error_message ? state::ColumnPatch<std::string>::set(*error_message)
@@ -145,13 +184,13 @@ Task<void> RegistrationCoordinator::register_recording(std::int64_t recording_in
     if (!recording) {
         log::warn(kTarget, "failed to read recording row",
                   {{"error", recording.error().display()}, {"recording_index", recording_index}});
-        co_await roll_back_registrations(rows);
+        co_await roll_back_unsent_batch(rows);
         co_return;
     }
     if (!*recording) {
         log::warn(kTarget, "recording row missing; rolling traces back to pending",
                   {{"recording_index", recording_index}});
-        co_await roll_back_registrations(rows);
+        co_await roll_back_unsent_batch(rows);
         co_return;
     }
     if ((*recording)->cancelled_at) {
@@ -163,9 +202,9 @@ Task<void> RegistrationCoordinator::register_recording(std::int64_t recording_in
     }
     const std::optional<std::string> org_id = org_id_.borrow();
     if (!org_id) {
-        log::warn(kTarget, "no current org_id configured yet; rolling traces back to pending",
-                  {{"recording_index", recording_index}});
-        co_await roll_back_registrations(rows);
+        missing_org_id_->missing(kTarget, "no current org_id configured yet; rolling traces back to pending",
+                                 {{"recording_index", recording_index}});
+        co_await roll_back_unsent_batch(rows);
         co_return;
     }
     if (!(*recording)->recording_id) {
@@ -210,7 +249,7 @@ Task<void> RegistrationCoordinator::register_recording(std::int64_t recording_in
         perf::record_perf_event(perf::phase::TRACE_REGISTRATION, perf::event::FAILED, recording_index, std::nullopt,
                                 perf::elapsed_since(started),
                                 perf::Details{{"trace_count", trace_count}, {"outcome", "error"}, {"error_kind", error}});
-        co_await roll_back_registrations(sendable);
+        co_await roll_back_unsent_batch(sendable);
         co_return;
     }
     perf::record_perf_event(perf::phase::TRACE_REGISTRATION, perf::event::COMPLETED, recording_index, std::nullopt,
@@ -244,9 +283,11 @@ Task<void> RegistrationCoordinator::register_recording(std::int64_t recording_in
             log::debug(kTarget, "trace no longer claimed for registration; outcome not stored",
                        {{"trace_id", item.trace_id}, {"recording_index", recording_index}});
             setback_counts_.erase(item.trace_id);
+            batch_pacing_->settled(item.trace_id);
             continue;
         }
         setback_counts_.erase(item.trace_id);
+        batch_pacing_->settled(item.trace_id);
         state::events::publish_state_event(bus_, state::events::TraceRegistered{item.trace_id, recording_index});
     }
 }
@@ -292,11 +333,12 @@ Task<void> registration_loop(RegistrationCoordinator coordinator, state::events:
 runtime::JoinHandle<void> spawn_registration_coordinator(state::SqliteStateStore store, state::events::EventBus bus,
                                                          std::shared_ptr<const api::ApiClient> client,
                                                          watchers::OrgIdWatch org_id, ConfigWatch config,
-                                                         SharedUploadPacing pacing,
-                                                         lifecycle::shutdown::ShutdownReceiver shutdown) {
+                                                         SharedRetryPacing upload_pacing,
+                                                         lifecycle::shutdown::ShutdownReceiver shutdown,
+                                                         RetryPacingSettings batch_pacing) {
     auto events = state::events::subscribe_event_bus(bus);
     RegistrationCoordinator coordinator(std::move(store), std::move(bus), std::move(client), std::move(org_id),
-                                        std::move(config), std::move(pacing));
+                                        std::move(config), std::move(upload_pacing), batch_pacing);
     return runtime::spawn([coordinator = std::move(coordinator), events = std::move(events),
                            shutdown = std::move(shutdown)]() mutable {
         return registration_loop(std::move(coordinator), std::move(events), std::move(shutdown));

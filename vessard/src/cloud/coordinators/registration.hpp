@@ -6,11 +6,16 @@
 // stores each trace's upload session URIs, and queues every trace that is
 // both registered and written for upload, announcing each on the event bus.
 // A trace the backend does not register is set back to pending; its fifth
-// setback marks its registration failed. A batch that cannot be sent is set
-// back to pending without counting. A `retrying` upload is queued again only
-// once its pause (the uploader's pacing, shared) is over.
+// setback marks its registration failed. A batch that cannot be sent (no org
+// id, the recording unreadable, the request refused or failed) is set back to
+// pending without counting, and its traces are paused before they are
+// claimed again: 5 s, doubling up to 10 min, forgotten once a trace
+// registers, and all forgotten when an org id appears after none was
+// configured. A missing org id is warned of once, then told at DEBUG while it
+// lasts, and at INFO when it is configured. A `retrying` upload is queued
+// again only once its pause (the uploader's pacing, shared) is over.
 //
-//   auto handle = spawn_registration_coordinator(store, bus, client, org_id_rx, config_rx, pacing,
+//   auto handle = spawn_registration_coordinator(store, bus, client, org_id_rx, config_rx, upload_pacing,
 //                                                shutdown_tx.subscribe());
 //   ...
 //   co_await join_registration_coordinator(std::move(handle));
@@ -19,7 +24,8 @@
 #pragma once
 
 #include "vessard/src/api/client.hpp"
-#include "vessard/src/cloud/coordinators/upload_pacing.hpp"
+#include "vessard/src/cloud/coordinators/retry_pacing.hpp"
+#include "vessard/src/cloud/missing_org_id_log.hpp"
 #include "vessard/src/cloud/watchers/org_watcher.hpp"
 #include "vessard/src/lifecycle/shutdown.hpp"
 #include "vessard/src/runtime/task.hpp"
@@ -55,11 +61,14 @@ using ConfigWatch = runtime::watch::Receiver<vessard_shared::config::DaemonConfi
 
 // Creates the task's event-bus subscription (so every event published after
 // this call reaches it), then spawns registration_loop.
+// `upload_pacing` is the uploader's; `batch_pacing` sets the pause of a
+// batch that could not be sent.
 runtime::JoinHandle<void> spawn_registration_coordinator(state::SqliteStateStore store, state::events::EventBus bus,
                                                          std::shared_ptr<const api::ApiClient> client,
                                                          watchers::OrgIdWatch org_id, ConfigWatch config,
-                                                         SharedUploadPacing pacing,
-                                                         lifecycle::shutdown::ShutdownReceiver shutdown);
+                                                         SharedRetryPacing upload_pacing,
+                                                         lifecycle::shutdown::ShutdownReceiver shutdown,
+                                                         RetryPacingSettings batch_pacing = {});
 
 // Awaits the task at shutdown; a panicked or cancelled task logs WARN
 // "registration coordinator join failed" (`error`).
@@ -72,10 +81,12 @@ class RegistrationCoordinator {
 public:
     RegistrationCoordinator(state::SqliteStateStore store, state::events::EventBus bus,
                             std::shared_ptr<const api::ApiClient> client, watchers::OrgIdWatch org_id,
-                            ConfigWatch config, SharedUploadPacing pacing);
+                            ConfigWatch config, SharedRetryPacing upload_pacing,
+                            RetryPacingSettings batch_pacing = {});
 
     // Promotes, claims up to 50 traces settled for `settle` (all 50 oldest
-    // when that many are pending), registers them, promotes again.
+    // when that many are pending) and not paused after a batch that could
+    // not be sent, registers them, promotes again.
     runtime::Task<void> drain_registrations(std::chrono::milliseconds settle);
     // Queues every registered and written trace whose upload may go on and
     // is not paused after an unsettled attempt, and publishes
@@ -96,9 +107,19 @@ public:
 
     // The setbacks counted for a trace since it last registered or failed.
     std::uint32_t setback_count(const std::string& trace_id) const;
+    // The pauses of traces whose batch could not be sent.
+    const RetryPacing& batch_pacing() const { return *batch_pacing_; }
 
 private:
     runtime::Task<void> register_recording(std::int64_t recording_index, std::vector<state::TraceRow> rows);
+    // Sets a batch that could not be sent back to pending and pauses its traces.
+    runtime::Task<void> roll_back_unsent_batch(const std::vector<state::TraceRow>& rows);
+    // INFO once an org id appears after none was configured; the batches
+    // paused meanwhile are tried at once.
+    void note_org_id();
+    // Forgets the pauses of traces no claim can take any more (registered,
+    // failed, cancelled or deleted meanwhile).
+    runtime::Task<void> forget_departed_pauses();
     // Registration failed for good, with `error_message` (NULL when none);
     // rolled back when that cannot be stored.
     runtime::Task<void> mark_registration_failed(const std::string& trace_id,
@@ -109,7 +130,10 @@ private:
     std::shared_ptr<const api::ApiClient> client_;
     watchers::OrgIdWatch org_id_;
     ConfigWatch config_;
-    SharedUploadPacing pacing_;
+    SharedRetryPacing upload_pacing_;
+    // Shared only so the coordinator stays movable.
+    std::shared_ptr<RetryPacing> batch_pacing_;
+    std::shared_ptr<MissingOrgIdLog> missing_org_id_ = std::make_shared<MissingOrgIdLog>();
     std::unordered_map<std::string, std::uint32_t> setback_counts_;
 };
 

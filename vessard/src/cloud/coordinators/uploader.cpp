@@ -25,7 +25,7 @@ std::int64_t whole_ms(runtime::Clock::duration d) {
 }
 
 // The attempt left the trace for another one: no new attempt before its pause ends.
-void pause_trace(UploadRetryPacing& pacing, const std::string& trace_id) {
+void pause_trace(RetryPacing& pacing, const std::string& trace_id) {
     const auto pause = pacing.attempt_unsettled(trace_id, runtime::Clock::now());
     log::debug(kUploaderTarget, "trace upload left for another attempt; pausing it",
                {{"trace_id", trace_id}, {"attempt", pause.attempt}, {"delay_ms", whole_ms(pause.delay)}});
@@ -41,7 +41,7 @@ void pause_trace(UploadRetryPacing& pacing, const std::string& trace_id) {
 // running upload tasks (each yields its trace id) and the ids in flight.
 class Uploads {
 public:
-    Uploads(UploadHandles handles, std::shared_ptr<runtime::Semaphore> permits, SharedUploadPacing pacing,
+    Uploads(UploadHandles handles, std::shared_ptr<runtime::Semaphore> permits, SharedRetryPacing pacing,
             runtime::Waker waker)
         : handles_(std::move(handles)), permits_(std::move(permits)), pacing_(std::move(pacing)),
           waker_(std::move(waker)) {}
@@ -91,14 +91,25 @@ public:
         tasks_.push_back(std::move(task));
     }
 
-    // One pass over the upload backlog.
-    Task<void> drain() {
+    // One pass over the upload backlog: forgets the pauses of traces that
+    // left it (cancelled, reclaimed, failed) and, unless only that is asked
+    // for, starts what may start.
+    Task<void> drain(bool start_uploads = true) {
+        if (!start_uploads && pacing_->empty()) co_return;
         auto backlog = co_await handles_.store.list_upload_backlog();
         if (!backlog) {
             log::warn(kUploaderTarget, "uploader could not query traces ready for upload",
                       {{"error", backlog.error().display()}});
             co_return;
         }
+        if (!pacing_->empty()) {
+            // A trace in flight is not in the backlog while `uploading`, and
+            // its task paces it before the loop sees it end.
+            std::unordered_set<std::string> live(backlog->begin(), backlog->end());
+            live.insert(in_flight_.begin(), in_flight_.end());
+            pacing_->retain(live);
+        }
+        if (!start_uploads) co_return;
         for (const auto& trace_id : *backlog) dispatch(trace_id);
     }
 
@@ -130,7 +141,7 @@ public:
 private:
     UploadHandles handles_;
     std::shared_ptr<runtime::Semaphore> permits_;
-    SharedUploadPacing pacing_;
+    SharedRetryPacing pacing_;
     runtime::Waker waker_;
     std::vector<runtime::JoinHandle<std::string>> tasks_;
     std::unordered_set<std::string> in_flight_;
@@ -139,7 +150,7 @@ private:
 }  // namespace
 
 Task<void> uploader_loop(UploadHandles handles, ev::EventReceiver bus, connection::ConnectivityWatch connectivity,
-                         SharedUploadPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
+                         SharedRetryPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
                          std::shared_ptr<runtime::Semaphore> permits, std::chrono::nanoseconds tick) {
     auto waker = runtime::make_waker();
     shutdown.set_waker(waker);
@@ -185,7 +196,7 @@ Task<void> uploader_loop(UploadHandles handles, ev::EventReceiver bus, connectio
         }
         if (event.error().is_closed()) break;
         if (ticks.poll_tick()) {
-            if (gate) co_await uploads.drain();
+            co_await uploads.drain(gate);
             continue;
         }
         co_await waker->notified_until(ticks.deadline());
@@ -197,7 +208,7 @@ runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::T
                                          ev::EventBus events, std::shared_ptr<api::ApiClient> api,
                                          SharedPath recordings_root, watchers::OrgIdWatch org_id,
                                          StatusUpdateSender status_updates, connection::ConnectivityWatch connectivity,
-                                         SharedUploadPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
+                                         SharedRetryPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
                                          UploaderSettings settings) {
     auto subscription = ev::subscribe_event_bus(events);
     UploadHandles handles{.store = std::move(store),

@@ -5,16 +5,18 @@
 // the store itself.
 //
 // An upload that leaves its trace for another attempt pauses that trace
-// (UploadRetryPacing, shared with registration's promotion): the backlog
+// (RetryPacing, shared with registration's promotion): the backlog
 // passes that follow every ended upload, event and tick skip it until its
 // pause is over, so a trace that fails at once is not sent again at once.
+// The pause of a trace that left the backlog (cancelled, reclaimed, failed
+// for good) is forgotten at the next pass.
 //
 // Reachability comes from the connection monitor's latest-value cell, read
 // when the loop starts and on every change, so the gate opens even when the
 // backend was announced reachable before the uploader existed.
 //
 //   auto [monitor, connectivity] = connection::spawn_connection_monitor(api, bus, shutdown.subscribe());
-//   auto pacing = std::make_shared<UploadRetryPacing>();
+//   auto pacing = std::make_shared<RetryPacing>();
 //   auto uploader = spawn_uploader(store, trace_events, bus, api, recordings_root, org_id,
 //                                  status_tx, connectivity, pacing, shutdown.subscribe());
 //   ...
@@ -24,7 +26,7 @@
 #pragma once
 
 #include "vessard/src/cloud/coordinators/trace_upload.hpp"
-#include "vessard/src/cloud/coordinators/upload_pacing.hpp"
+#include "vessard/src/cloud/coordinators/retry_pacing.hpp"
 #include "vessard/src/connection/monitor.hpp"
 #include "vessard/src/lifecycle/shutdown.hpp"
 #include "vessard/src/runtime/semaphore.hpp"
@@ -52,7 +54,7 @@ runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::T
                                          state::events::EventBus events, std::shared_ptr<api::ApiClient> api,
                                          SharedPath recordings_root, watchers::OrgIdWatch org_id,
                                          StatusUpdateSender status_updates, connection::ConnectivityWatch connectivity,
-                                         SharedUploadPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
+                                         SharedRetryPacing pacing, lifecycle::shutdown::ShutdownReceiver shutdown,
                                          UploaderSettings settings = {});
 
 // The task. Looks at its inputs in this order on every wake-up: shutdown,
@@ -63,7 +65,7 @@ runtime::JoinHandle<void> spawn_uploader(state::SqliteStateStore store, state::T
 // `permits` bounds the uploads in flight (its count is the limit); `pacing`
 // holds back the traces whose last attempt left them unsettled.
 runtime::Task<void> uploader_loop(UploadHandles handles, state::events::EventReceiver bus,
-                                  connection::ConnectivityWatch connectivity, SharedUploadPacing pacing,
+                                  connection::ConnectivityWatch connectivity, SharedRetryPacing pacing,
                                   lifecycle::shutdown::ShutdownReceiver shutdown,
                                   std::shared_ptr<runtime::Semaphore> permits,
                                   std::chrono::nanoseconds tick = kUploaderTick);

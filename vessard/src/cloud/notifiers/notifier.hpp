@@ -17,6 +17,7 @@
 #pragma once
 
 #include "vessard/src/api/client.hpp"
+#include "vessard/src/cloud/missing_org_id_log.hpp"
 #include "vessard/src/cloud/watchers/org_watcher.hpp"
 #include "vessard/src/lifecycle/shutdown.hpp"
 #include "vessard/src/runtime/task.hpp"
@@ -71,6 +72,8 @@ struct NoticeContext {
     NotifierSettings settings;
     // Shared by every copy of the context of one notifier.
     std::shared_ptr<SkipWarnings> skip_warnings = std::make_shared<SkipWarnings>();
+    // A missing org id: warned of once, not on every sweep.
+    std::shared_ptr<MissingOrgIdLog> missing_org_id = std::make_shared<MissingOrgIdLog>();
 };
 
 // The kind-specific half of a notifier.

@@ -48,10 +48,13 @@ Task<void> notify_recording_start(const NoticeContext& ctx, std::int64_t recordi
     }
     const watchers::OrgId org_id = ctx.org_id.borrow();
     if (!org_id.has_value()) {
-        log::warn(kStartNotifierTarget, "no current org_id configured at start time; skipping backend notify",
-                  {{"recording_index", recording_index}});
+        ctx.missing_org_id->missing(kStartNotifierTarget,
+                                    "no current org_id configured at start time; skipping backend notify",
+                                    {{"recording_index", recording_index}});
         co_return;
     }
+    ctx.missing_org_id->present(kStartNotifierTarget, "current org_id configured; notifying backend of recording starts",
+                                *org_id);
     if (!row.robot_id.has_value()) {
         log_unannounceable(ctx, recording_index, "recording has no robot_id at start time; skipping backend notify");
         co_return;

@@ -83,10 +83,14 @@ Task<void> notify_recording(const NoticeContext& ctx, std::int64_t recording_ind
     const std::string& cloud_id = *row.recording_id;
     const watchers::OrgId org_id = ctx.org_id.borrow();
     if (!org_id.has_value()) {
-        log::warn(kNotifierTarget, fmt::format("no current org_id configured at {} time; skipping backend notify", what),
-                  {{"recording_index", recording_index}, {"recording_id", cloud_id}});
+        ctx.missing_org_id->missing(kNotifierTarget,
+                                    fmt::format("no current org_id configured at {} time; skipping backend notify", what),
+                                    {{"recording_index", recording_index}, {"recording_id", cloud_id}});
         co_return;
     }
+    ctx.missing_org_id->present(kNotifierTarget,
+                                fmt::format("current org_id configured; notifying backend of recording {}s", what),
+                                *org_id);
     if (!row.stop_timestamp_ns.has_value()) {
         log::warn(kNotifierTarget,
                   fmt::format("recording has no stop_timestamp_ns at {} time; skipping backend notify", what),
