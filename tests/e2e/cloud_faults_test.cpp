@@ -461,6 +461,24 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_GE(refused, 3u);
                      EXPECT_LE(refused, 12u) << box.log();
                  }},
+        // Every batch registration is refused (400) for 30 s: each batch is
+        // claimed again after a growing pause, not at every drain; once the
+        // refusal ends every trace registers and uploads.
+        Scenario{"registrations_refused_30s", {}, true,
+                 [](TestBackend& b) {
+                     b.script(Endpoint::BatchRegister, Reply::status(400, "the batch does not fit"), TestBackend::kAlways);
+                 },
+                 [](Sandbox& box, TestBackend& b) {
+                     ASSERT_TRUE(b.wait_for([&] { return b.count(Endpoint::BatchRegister) >= 1; }, kLong)) << box.log();
+                     std::this_thread::sleep_until(b.requests_to(Endpoint::BatchRegister).front().received_at + 30s);
+                     const std::size_t refused = b.count(Endpoint::BatchRegister);
+                     b.clear_scripts();
+                     std::cout << "[e2e] " << refused << " batch registrations refused in 30 s" << std::endl;
+                     // Each batch at about 0, 5 and 15 s; the traces of the
+                     // recording may be claimed in up to three batches.
+                     EXPECT_GE(refused, 2u);
+                     EXPECT_LE(refused, 12u) << box.log();
+                 }},
         // config.json names no organisation at launch: everything is recorded
         // and waits; once the organisation is written the road runs.
         Scenario{"org_id_after_recording", {}, false, nullptr,
@@ -495,6 +513,44 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_GE(b.count(Endpoint::ResumableUploadUrl), 1u);
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- a refused progress report ------------------------------------------------------
+
+// A backend that refuses the progress report for 30 s is asked again after a
+// growing pause, not at every pass; once it accepts, the recording is
+// reported and the reaper reclaims it.
+TEST(E2eCloudRefusals, ARefusedProgressReportIsRetriedAfterAPauseAndTheRecordingIsThenReclaimed) {
+    TestBackend backend;
+    backend.script(Endpoint::TracesMetadata, Reply::status(400, "sizes refused"), TestBackend::kAlways);
+    Sandbox box;  // the reaper on
+    go_online(box, backend);
+    launch_online(box, backend);
+    if (HasFatalFailure()) return;
+    record(box, 1, false);
+    if (HasFatalFailure()) return;
+    const auto index = recording_of(box, 1);
+    ASSERT_TRUE(index.has_value());
+
+    ASSERT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::TracesMetadata) >= 1; }, kLong)) << box.log();
+    std::this_thread::sleep_until(backend.requests_to(Endpoint::TracesMetadata).front().received_at + 30s);
+    const std::size_t refused = backend.count(Endpoint::TracesMetadata);
+    backend.clear_scripts();
+    std::cout << "[e2e] " << refused << " progress reports refused in 30 s" << std::endl;
+    // At about 0, 5 and 15 s; a pass every 2 s would have made 15.
+    EXPECT_GE(refused, 2u);
+    EXPECT_LE(refused, 5u) << box.log();
+
+    const fs::path rec_dir = box.recordings_root() / std::to_string(*index);
+    EXPECT_TRUE(wait_until([&] { return box.recordings().empty() && !fs::exists(rec_dir); }, kLong)) << box.log();
+    const auto reports = backend.requests_to(Endpoint::TracesMetadata);
+    ASSERT_GT(reports.size(), refused);
+    EXPECT_EQ(reports.back().status, 200);
+    EXPECT_EQ(reports.size(), refused + 1) << "reported once accepted";
+    EXPECT_NE(box.log().find("progress report failed"), std::string::npos);
+    auto st = box.stop();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(*st, 0) << box.log();
+}
 
 // --- the kill run -----------------------------------------------------------------
 

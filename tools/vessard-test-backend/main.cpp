@@ -7,13 +7,17 @@
 //   vessard-test-backend --api-key KEY --info-file info --stats-file stats &
 //   ... ; kill -TERM $!        # prints the final counts and exits 0
 //
+// `--refuse ENDPOINT=STATUS` (repeatable) answers every request to that
+// endpoint with that status, e.g. --refuse batch-register=400.
+//
 // Output: "listening on <base URL>" once the port is open, and at the end the
 // final counts in the stats line's form:
 //   uploads_complete=N upload_bytes_complete=B upload_bytes_stored=S
 //   upload_bytes_received=R upload_puts=P requests=Q connections=C
+//   batch_register=N traces_metadata=N expected_trace_count=N
 // (bytes of complete objects, bytes held by every session, body bytes PUT to
 // upload sessions re-sends included, PUTs to upload sessions, requests and
-// connections accepted).
+// connections accepted, requests to three endpoints).
 #include "tests/support/test_backend.hpp"
 
 #include <signal.h>
@@ -21,12 +25,17 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,6 +48,14 @@ constexpr Endpoint kEndpoints[] = {
     Endpoint::RecordingCancel, Endpoint::BatchRegister,     Endpoint::ResumableUploadUrl,
     Endpoint::BatchUpdate,    Endpoint::TracesMetadata,     Endpoint::ExpectedTraceCount,
     Endpoint::Health,         Endpoint::NotificationStream, Endpoint::Upload,
+};
+
+// The endpoints --refuse may name.
+constexpr std::pair<std::string_view, Endpoint> kRefusable[] = {
+    {"recording-start", Endpoint::RecordingStart},   {"recording-stop", Endpoint::RecordingStop},
+    {"batch-register", Endpoint::BatchRegister},     {"resumable-upload-url", Endpoint::ResumableUploadUrl},
+    {"batch-update", Endpoint::BatchUpdate},         {"traces-metadata", Endpoint::TracesMetadata},
+    {"expected-trace-count", Endpoint::ExpectedTraceCount}, {"upload", Endpoint::Upload},
 };
 
 std::string stats_line(const TestBackend& backend) {
@@ -56,8 +73,10 @@ std::string stats_line(const TestBackend& backend) {
     for (auto e : kEndpoints) requests += backend.count(e);
     return fmt::format(
         "uploads_complete={} upload_bytes_complete={} upload_bytes_stored={} upload_bytes_received={} upload_puts={} "
-        "requests={} connections={}",
-        complete, bytes_complete, stored, received, puts, requests, backend.connections_accepted());
+        "requests={} connections={} batch_register={} traces_metadata={} expected_trace_count={}",
+        complete, bytes_complete, stored, received, puts, requests, backend.connections_accepted(),
+        backend.count(Endpoint::BatchRegister), backend.count(Endpoint::TracesMetadata),
+        backend.count(Endpoint::ExpectedTraceCount));
 }
 
 // Replaces `path` with `text` in one rename, so a reader never sees half a file.
@@ -86,6 +105,8 @@ int main(int argc, char** argv) {
     app.add_option("--stats-file", stats_file, "keep the current counts (one line) in this file");
     app.add_option("--stats-interval", interval_ms, "milliseconds between updates of --stats-file (default 100)")
         ->check(CLI::Range(10L, 60000L));
+    std::vector<std::string> refusals;
+    app.add_option("--refuse", refusals, "ENDPOINT=STATUS: answer every request to the endpoint with the status");
     CLI11_PARSE(app, argc, argv);
 
     // Taken by sigtimedwait below, never by a handler. A shell starts a
@@ -103,6 +124,19 @@ int main(int argc, char** argv) {
     options.api_key = api_key;
     options.keep_object_bytes = false;  // sizes and CRCs only: uploads may be many GiB
     TestBackend backend(std::move(options));
+    for (const auto& refusal : refusals) {
+        const auto eq = refusal.find('=');
+        const std::string name = refusal.substr(0, eq);
+        int status = 0;
+        if (eq != std::string::npos) status = std::atoi(refusal.c_str() + eq + 1);
+        const auto* known = std::find_if(std::begin(kRefusable), std::end(kRefusable),
+                                         [&](const auto& entry) { return entry.first == name; });
+        if (known == std::end(kRefusable) || status < 100 || status > 599) {
+            fmt::print(stderr, "vessard-test-backend: --refuse wants ENDPOINT=STATUS, got {}\n", refusal);
+            return 2;
+        }
+        backend.script(known->second, vessard::testing::Reply::status(status), TestBackend::kAlways);
+    }
 
     if (!info_file.empty() && !write_atomically(info_file, backend.base_url())) {
         fmt::print(stderr, "vessard-test-backend: cannot write {}\n", info_file);
