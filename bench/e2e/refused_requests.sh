@@ -31,11 +31,7 @@ run_case() {
   (
     source "$here/../daemon_sandbox.sh"
     vessard=${VESSARD_BINARY:-$vessard}
-    backend_tool=$build/tools/vessard-test-backend/vessard-test-backend
-    [[ -x $backend_tool ]] || { echo "missing $backend_tool (build the vessard-test-backend target)" >&2; exit 1; }
-    mkdir -p "$sandbox/io"
-    backend_pid=
-    sandbox_cleanup_hook() { [[ -n $backend_pid ]] && kill -TERM "$backend_pid" 2>/dev/null || true; }
+    source "$here/test_backend.sh"
 
     pid=$("$vessard" launch --background)
     "$producer" -e 'wait-daemon 10000' -e 'start refused 1 dataset=ds-1' \
@@ -56,20 +52,8 @@ run_case() {
       traces_metadata) refuse=(--refuse traces-metadata=400); endpoint=traces_metadata ;;
       *) echo "unknown case $case" >&2; exit 2 ;;
     esac
-    api_key=bench-$RANDOM$RANDOM
-    "$backend_tool" --api-key "$api_key" --info-file "$sandbox/io/backend-url" \
-      --stats-file "$sandbox/io/backend-stats" "${refuse[@]}" > "$sandbox/io/backend.out" &
-    backend_pid=$!
-    for ((i = 0; i < 100; i++)); do [[ -s $sandbox/io/backend-url ]] && break; sleep 0.05; done
-    api_url=$(cat "$sandbox/io/backend-url")
-    [[ $api_url == http://127.0.0.1:* ]] || { echo "test backend not on loopback: $api_url" >&2; exit 1; }
-    unset KRV_OFFLINE KORVALITH_ORG_ID
-    export KORVALITH_API_URL=$api_url KRV_RECORDING_REAPER=false
-    if [[ $case == no_org ]]; then
-      printf '{"api_key": "%s"}\n' "$api_key" > "$home/.korvalith/config.json"
-    else
-      printf '{"api_key": "%s", "current_org_id": "org-bench"}\n' "$api_key" > "$home/.korvalith/config.json"
-    fi
+    start_test_backend "${refuse[@]}"
+    if [[ $case == no_org ]]; then go_online; else go_online org-bench; fi
     log=$KORVALITH_DAEMON_LOG_PATH
     : > "$log"
     pid=$("$vessard" launch --background)

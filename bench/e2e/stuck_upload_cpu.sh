@@ -24,11 +24,7 @@ duration=${DURATION:-60}
 warmup=${WARMUP:-10}
 source "$(dirname "$0")/../daemon_sandbox.sh"
 vessard=${VESSARD_BINARY:-$vessard}
-backend_tool=$build/tools/vessard-test-backend/vessard-test-backend
-[[ -x $backend_tool ]] || { echo "missing $backend_tool (build the vessard-test-backend target)" >&2; exit 1; }
-mkdir -p "$sandbox/io"
-backend_pid=
-sandbox_cleanup_hook() { [[ -n $backend_pid ]] && kill -TERM "$backend_pid" 2>/dev/null || true; }
+source "$(dirname "$0")/test_backend.sh"
 
 # cpu_ticks PID: utime + stime of the process, in clock ticks.
 cpu_ticks() {
@@ -60,16 +56,8 @@ sqlite3 "$db" "
     upload_session_uris = json_object(data_type || '/' || COALESCE(data_type_name, '_') || '/trace.json',
                                       'http://127.0.0.1:1/upload/unusable');"
 
-api_key=bench-$RANDOM$RANDOM
-"$backend_tool" --api-key "$api_key" --info-file "$sandbox/io/backend-url" \
-  --stats-file "$sandbox/io/backend-stats" > "$sandbox/io/backend.out" &
-backend_pid=$!
-for ((i = 0; i < 100; i++)); do [[ -s $sandbox/io/backend-url ]] && break; sleep 0.05; done
-api_url=$(cat "$sandbox/io/backend-url")
-[[ $api_url == http://127.0.0.1:* ]] || { echo "test backend not on loopback: $api_url" >&2; exit 1; }
-unset KRV_OFFLINE
-export KORVALITH_API_URL=$api_url KRV_RECORDING_REAPER=false
-printf '{"api_key": "%s", "current_org_id": "org-bench"}\n' "$api_key" > "$home/.korvalith/config.json"
+start_test_backend
+go_online org-bench
 pid=$("$vessard" launch --background)
 sleep "$warmup"
 
