@@ -5,7 +5,9 @@
 // back-off afresh, a quiet subscription renewed at the idle limit counts as
 // ended rather than failed, a 401 reloads the token, a full queue holds the transfer
 // back without losing a notification, an oversized incomplete frame fails the
-// session, and the dispatcher going away stops the task.
+// session, the dispatcher going away stops the task, and a reply whose head
+// does not come within the head limit fails the subscription while an
+// answered one stays open however quiet.
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_backend.hpp"
 #include "tests/support/wait.hpp"
@@ -18,11 +20,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -124,12 +136,12 @@ class StreamTask {
     using Spawned = std::pair<rt::JoinHandle<void>, dsp::RecordingNotificationReceiver>;
 
 public:
-    StreamTask(const TestBackend& backend, const nlohmann::json& config, cw::RecordingNotificationSettings settings,
+    StreamTask(const std::string& base_url, const nlohmann::json& config, cw::RecordingNotificationSettings settings,
                std::string org = "org-1")
         : org_(rt::watch::channel<cw::OrgId>(std::move(org))) {
         const auto path = dir_.path() / "config.json";
         std::ofstream(path) << config.dump();
-        auto client = api::build_api_client(backend.base_url(), path);
+        auto client = api::build_api_client(base_url, path);
         if (!client) {
             ADD_FAILURE() << client.error();
             return;
@@ -141,6 +153,9 @@ public:
         task_ = std::move(spawned.first);
         queue_ = std::move(spawned.second);
     }
+    StreamTask(const TestBackend& backend, const nlohmann::json& config, cw::RecordingNotificationSettings settings,
+               std::string org = "org-1")
+        : StreamTask(backend.base_url(), config, settings, std::move(org)) {}
     StreamTask(const TestBackend& backend, cw::RecordingNotificationSettings settings, std::string org = "org-1")
         : StreamTask(backend, {{"access_token", backend.access_token()}}, settings, std::move(org)) {}
     bool started() const { return task_.valid(); }
@@ -473,6 +488,170 @@ TEST(NotificationStream, IncompleteFrameOverTheLimitFailsTheSessionAndReconnects
     ASSERT_TRUE(warned);
     EXPECT_EQ(warned->field("error"), "notification frame exceeded 262144 bytes");
     EXPECT_EQ(count_events(capture.log(), "recording notification stream failed; retrying"), 1u);
+}
+
+// A loopback listener that takes every connection, reads the request's head,
+// writes `reply_head` (which may be nothing) and then never writes again.
+// Connections stay open until the client closes them or the listener is
+// destroyed.
+class MuteServer {
+public:
+    explicit MuteServer(std::string reply_head) : reply_head_(std::move(reply_head)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "loopback listener could not be opened";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MuteServer() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const auto& c : connections_) ::close(c.fd);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+    MuteServer(const MuteServer&) = delete;
+    MuteServer& operator=(const MuteServer&) = delete;
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+    std::size_t accepted() const {
+        std::lock_guard lock(mutex_);
+        return request_lines_.size();
+    }
+    // The first line of each connection's request, "" until it is in.
+    std::vector<std::string> request_lines() const {
+        std::lock_guard lock(mutex_);
+        return request_lines_;
+    }
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::size_t index = 0;
+        std::string received;
+        bool answered = false;
+    };
+
+    void run() {
+        while (!stopping_) {
+            std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+            for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (std::size_t i = fds.size(); i-- > 1;) {
+                if (fds[i].revents != 0) read_from(i - 1);
+            }
+            if (fds[0].revents & POLLIN) {
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                std::lock_guard lock(mutex_);
+                connections_.push_back({fd, request_lines_.size(), {}, false});
+                request_lines_.emplace_back();
+            }
+        }
+    }
+
+    void read_from(std::size_t i) {
+        Connection& c = connections_[i];
+        char buffer[4096];
+        const auto n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {  // the client gave up on it
+            ::close(c.fd);
+            connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+        if (c.answered) return;
+        c.received.append(buffer, static_cast<std::size_t>(n));
+        if (c.received.find("\r\n\r\n") == std::string::npos) return;
+        {
+            std::lock_guard lock(mutex_);
+            request_lines_[c.index] = c.received.substr(0, c.received.find("\r\n"));
+        }
+        c.answered = true;
+        if (!reply_head_.empty()) (void)::send(c.fd, reply_head_.data(), reply_head_.size(), MSG_NOSIGNAL);
+    }
+
+    std::string reply_head_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<Connection> connections_;  // the listener thread's own
+    mutable std::mutex mutex_;
+    std::vector<std::string> request_lines_;
+    std::thread thread_;
+};
+
+// The reply's status line and headers must be in within the head limit. A
+// server that takes the subscription and says nothing, or stops partway
+// through the status line or the headers, fails it with the usual warning,
+// and the task subscribes again on a new connection after the back-off.
+TEST(NotificationStream, ReplyHeadNotInWithinTheLimitFailsTheSubscriptionAndIsRetried) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"no answer", ""},
+        {"part of the status line", "HTTP/1.1 20"},
+        {"headers without their end", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"},
+    };
+    for (const auto& [name, head] : cases) {
+        SCOPED_TRACE(name);
+        MuteServer server(head);
+        log::ScopedCapture capture;
+        auto settings = backoff(Millis(50), Millis(200));
+        settings.head_timeout = Millis(300);
+        bool retried = false;
+        {
+            StreamTask stream(server.base_url(), {{"access_token", "token"}}, settings);
+            ASSERT_TRUE(stream.started());
+            retried = testkit::wait_until([&] { return server.accepted() >= 2; }, Millis(60'000));
+            EXPECT_TRUE(retried) << server.accepted() << " connection(s) accepted";
+            EXPECT_TRUE(stream.stop());
+        }
+        if (!retried) continue;
+        EXPECT_EQ(server.request_lines().at(0), "GET /api/stream/org/org-1/recording/notifications HTTP/1.1");
+
+        std::size_t failures = 0;
+        for (const auto& e : capture.log().events()) {
+            if (e.message != "recording notification stream failed; retrying") continue;
+            ++failures;
+            EXPECT_EQ(e.level, log::Level::Warn);
+            EXPECT_EQ(e.field("error"), "request timed out: no response headers within 300 ms");
+            EXPECT_EQ(e.field("org_id"), "org-1");
+            EXPECT_TRUE(e.field("backoff_s"));
+        }
+        EXPECT_GE(failures, 1u);
+        EXPECT_EQ(count_events(capture.log(), "subscribed to recording notifications"), 0u);
+        EXPECT_EQ(count_events(capture.log(), "recording notification stream ended; reconnecting"), 0u);
+    }
+}
+
+// The head limit ends with the reply's head: an answered subscription that
+// stays quiet for many times that long is neither failed nor renewed, and
+// still delivers.
+TEST(NotificationStream, AnsweredSubscriptionQuietPastTheHeadLimitStaysOpen) {
+    TestBackend backend;
+    log::ScopedCapture capture;
+    auto settings = backoff(Millis(10), Millis(40));
+    settings.head_timeout = Millis(100);
+    settings.idle_read_timeout = Millis(60'000);
+
+    StreamTask stream(backend, settings);
+    ASSERT_TRUE(stream.started());
+    ASSERT_TRUE(backend.wait_for_stream(Millis(60'000)));
+    std::this_thread::sleep_for(Millis(1'000));  // ten head limits of silence
+    EXPECT_EQ(backend.open_streams(), 1u);
+    backend.push_frame(R"({"type":"STOP","payload":{"recording_id":"r-late"}})");
+    auto item = stream.next();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(recording_of(*item), "stop r-late");
+    EXPECT_EQ(backend.streams_opened(), 1u);
+    EXPECT_TRUE(stream.stop());
+
+    EXPECT_EQ(count_events(capture.log(), "recording notification stream failed; retrying"), 0u);
+    EXPECT_EQ(count_events(capture.log(), "recording notification stream ended; reconnecting"), 0u);
 }
 
 // The org id is one path segment of the stream's URL whatever it holds:

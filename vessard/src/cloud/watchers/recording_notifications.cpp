@@ -44,6 +44,9 @@ Task<SessionOutcome> run_notification_session(std::shared_ptr<http::Client> http
     request.url = api->api_url("/stream/org/" + api::path_segment(org_id) + "/recording/notifications");
     request.headers = std::move(*headers);
     request.headers.add("Accept", "text/event-stream");
+    // A peer that takes the connection and never answers would otherwise
+    // hold the task "subscribed" for good: TCP keep-alive sees a live peer.
+    request.headers_timeout = settings.head_timeout;
     request.body_idle_timeout = settings.idle_read_timeout;
     auto opened = co_await http->open_stream(std::move(request));
     if (!opened) co_return failed(opened.error().display());

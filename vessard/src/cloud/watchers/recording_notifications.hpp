@@ -4,7 +4,10 @@
 // order through a bounded queue (waiting for room, never dropping). Without
 // an org id it waits for one; an org change re-subscribes at once; a
 // subscription that ends or fails is retried after a back-off of 1 s
-// doubling to 30 s. A subscription that stays silent past the idle read
+// doubling to 30 s. The reply's status line and headers must be in within
+// the head limit, or the subscription fails: a server that accepts and never
+// answers is retried like one that refused. Once answered, a subscription
+// has no time limit of its own; one that stays silent past the idle read
 // limit is closed and opened afresh like one the server ended (back-off 1 s,
 // no warning): a quiet stream is healthy, and a half-open connection does not
 // outlive the limit. TCP keep-alive notices a dead peer sooner.
@@ -27,6 +30,9 @@ namespace vessard::cloud::watchers {
 struct RecordingNotificationSettings {
     std::chrono::milliseconds initial_backoff{std::chrono::seconds(1)};
     std::chrono::milliseconds max_backoff{std::chrono::seconds(30)};
+    // From sending the subscription until its reply's status line and
+    // headers are in (the connection included); never applies to the body.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
     // Longest silence on an open stream before it is closed and re-opened
     // (as after a clean end).
     std::chrono::milliseconds idle_read_timeout{std::chrono::minutes(5)};
