@@ -30,6 +30,20 @@ public:
         });
     }
 
+    // The upload with the real trace-event writer on the store, so that the
+    // bytes_uploaded the transfer persists reach the row.
+    void upload_with_writer(const std::string& trace_id) {
+        auto h = upload_handles();
+        run([&]() -> Task<void> {
+            auto spawned = st::spawn_trace_event_database_writer(*store);
+            h.transfer.trace_events = spawned.first;
+            std::string id = trace_id;
+            co_await co::upload_trace(std::move(id), h);
+            co_await st::request_flush(spawned.first);
+            co_await std::move(spawned.second).shutdown();
+        });
+    }
+
     // Writes `content` as the trace's file and opens a session for it; the map entry.
     std::pair<std::string, std::string> artefact_file(std::int64_t recording_index, const std::string& trace_id,
                                                       const std::string& file_name, const std::string& content) {
@@ -190,18 +204,23 @@ TEST_F(TraceUploadTest, Outcomes) {
 
 // A failed trace's last status update carries the bytes the backend
 // confirmed (the row's stored count, or a file this attempt sent in full),
-// never the trace's whole size.
+// never the trace's whole size. A file whose checksum failed was not sent:
+// neither the row nor a progress report counts its bytes, so when it is then
+// gone the trace's last report does not either.
 TEST_F(TraceUploadTest, FailedTraceReportsOnlyTheConfirmedBytes) {
     struct Case {
         std::string name;
         std::int64_t stored;  // the row's bytes_uploaded
         bool first_file_present;
         std::int64_t reported;
+        // An attempt before, at which the first file fails its checksum; it is gone afterwards.
+        bool checksum_failed_before = false;
     };
     const std::vector<Case> cases = {
         {"nothing sent", 0, false, 0},
         {"confirmed by an earlier attempt", 120, false, 120},
         {"a first file sent in full", 0, true, 10},
+        {"a first file that failed its checksum, then went", 0, true, 0, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -215,8 +234,24 @@ TEST_F(TraceUploadTest, FailedTraceReportsOnlyTheConfirmedBytes) {
                    "queued", 500);
         sql(fmt::format("UPDATE traces SET bytes_uploaded = {} WHERE trace_id = '{}'", c.stored, id));
         (void)status_updates();
+        (void)bus_events();
 
-        upload(id);
+        if (c.checksum_failed_before) {
+            backend.set_crc_reply(CrcReply::WrongHeader);
+            upload_with_writer(id);
+            backend.set_crc_reply(CrcReply::HeaderAndBody);
+            ASSERT_EQ(upload_status(id), "retrying");
+            EXPECT_EQ(trace_row(id)->bytes_uploaded, c.stored);
+            for (const auto& m : status_updates()) EXPECT_LT(m.uploaded_bytes, 10) << "reported as sent";
+            for (const auto& e : bus_events()) {
+                if (const auto* p = std::get_if<ev::UploadProgress>(&e)) {
+                    EXPECT_LT(p->bytes_uploaded, 10u) << "announced";
+                }
+            }
+            fs::remove(vessard::pipeline::trace_dir_path(root, index, "RGB_IMAGES", id) / "lossy.mp4");
+        }
+
+        upload_with_writer(id);
 
         ASSERT_EQ(upload_status(id), "failed");
         const auto terminal = terminal_updates();
@@ -224,6 +259,7 @@ TEST_F(TraceUploadTest, FailedTraceReportsOnlyTheConfirmedBytes) {
         EXPECT_FALSE(terminal[0].succeeded);
         EXPECT_EQ(terminal[0].total_bytes, 500);
         EXPECT_EQ(terminal[0].uploaded_bytes, c.reported);
+        EXPECT_LT(terminal[0].uploaded_bytes, terminal[0].total_bytes);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support.hpp"
 
 #include "vessard/src/api/http/client.hpp"
+#include "vessard_shared/src/log.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@ namespace upload_test {
 namespace {
 
 namespace http = vessard::api::http;
+namespace log = vessard_shared::log;
 
 std::string range(std::uint64_t first, std::uint64_t last, std::optional<std::uint64_t> total = std::nullopt) {
     return total ? fmt::format("bytes {}-{}/{}", first, last, *total) : fmt::format("bytes {}-{}/*", first, last);
@@ -534,21 +536,43 @@ TEST_F(TransferTest, RenewedSessionIsReportedWhenTheTransferThenFails) {
     EXPECT_TRUE(backend.session(*result.error().refreshed_session_uri).has_value());
 }
 
-TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsCompared) {
+// The server's CRC-32C, from the reply that completes the object (the last
+// chunk's 2xx, or the status query's once a 308 named every byte), is
+// compared before the file counts as sent: a file that fails the check is
+// neither reported nor persisted with its last bytes, nor logged as complete.
+TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsComparedBeforeTheFileCountsAsSent) {
     struct Case {
         CrcReply mode;
         bool ok;
+        bool via_query;  // the last chunk's reply is a 308 naming every byte; the status query completes
     };
-    for (const auto& c : std::vector<Case>{{CrcReply::HeaderAndBody, true},
-                                           {CrcReply::Header, true},
-                                           {CrcReply::Body, true},
-                                           {CrcReply::None, true},
-                                           {CrcReply::WrongHeader, false},
-                                           {CrcReply::WrongBody, false}}) {
+    const std::uint64_t size = kChunk + 5;
+    for (const auto& c : std::vector<Case>{{CrcReply::HeaderAndBody, true, false},
+                                           {CrcReply::Header, true, false},
+                                           {CrcReply::Body, true, false},
+                                           {CrcReply::None, true, false},
+                                           {CrcReply::WrongHeader, false, false},
+                                           {CrcReply::WrongBody, false, false},
+                                           {CrcReply::HeaderAndBody, true, true},
+                                           {CrcReply::WrongHeader, false, true},
+                                           {CrcReply::WrongBody, false, true}}) {
         SCOPED_TRACE(static_cast<int>(c.mode));
+        SCOPED_TRACE(c.via_query ? "completed by the status query" : "completed by the last chunk");
+        log::ScopedCapture capture{log::Filter(log::Level::Info)};
+        backend.clear_requests();
         backend.set_crc_reply(c.mode);
-        const std::string content = pattern_bytes(kChunk + 5, 11);
-        const auto result = transfer(artefact(prepare(content)));
+        const std::string content = pattern_bytes(size, 11);
+        const std::string uri = prepare(content);
+        if (c.via_query) {
+            backend.script(Endpoint::Upload, Reply::normal(), 2);  // the status query, the first chunk
+            backend.script(Endpoint::Upload, Reply::resume_incomplete(size - 1).processed());
+        }
+        const auto result = transfer(artefact(uri));
+        backend.set_crc_reply(CrcReply::HeaderAndBody);
+        backend.clear_scripts();
+        EXPECT_EQ(content_ranges(), c.via_query ? with_query_first(size, {range(0, kChunk - 1), range(kChunk, size - 1, size),
+                                                                          status_query(size)})
+                                                : with_query_first(size, {range(0, kChunk - 1), range(kChunk, size - 1, size)}));
         const std::uint32_t crc = TestBackend::crc32c(content);
         if (c.ok) {
             EXPECT_TRUE(result.has_value()) << result.error().message;
@@ -557,6 +581,20 @@ TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsCompared) {
             EXPECT_EQ(result.error().message, fmt::format("crc32c mismatch for {}: local=0x{:08x} server=0x{:08x}",
                                                           local_path(), crc, crc ^ 1u));
         }
+        // Progress reaches the file's end only for a file that passed the check.
+        std::vector<std::int64_t> reported;
+        for (const auto& m : status_updates()) reported.push_back(m.uploaded_bytes);
+        std::vector<std::int64_t> announced;
+        for (const auto& e : bus_events()) {
+            announced.push_back(static_cast<std::int64_t>(std::get<ev::UploadProgress>(e).bytes_uploaded));
+        }
+        std::vector<std::int64_t> expected = {static_cast<std::int64_t>(kChunk)};
+        if (c.ok) expected.push_back(static_cast<std::int64_t>(size));
+        EXPECT_EQ(reported, expected);
+        EXPECT_EQ(announced, expected);
+        EXPECT_EQ(persisted_bytes(), c.ok ? std::vector<std::int64_t>{static_cast<std::int64_t>(size)}
+                                          : std::vector<std::int64_t>{});
+        EXPECT_EQ(capture.log().contains("file upload complete"), c.ok);
     }
 }
 

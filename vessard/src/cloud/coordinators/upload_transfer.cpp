@@ -652,8 +652,13 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
     const std::string status_range = fmt::format("bytes */{}", st.total);
 
     // The file counts as sent only after a 2xx to a request that carried the
-    // total: the last chunk, or a status query once the server holds every byte.
+    // total (the last chunk, or a status query once the server holds every
+    // byte) and a matching checksum, when the server gives one.
     bool complete = false;
+    // Whether the end of the file is still to be reported once the file has
+    // passed its check: not when a stored session held the whole file before
+    // this attempt sent anything (the attempt that completed it reported it).
+    bool report_end = true;
     while (!complete) {
         if (query != Query::None || st.offset >= st.total) {
             const bool resume = query == Query::Resume;
@@ -670,8 +675,7 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
                 complete = true;
                 if (resume) {
                     st.last_persisted = st.offset;
-                } else if (st.offset != before) {
-                    report_progress(st, a, h);
+                    report_end = false;
                 }
             } else if (reply->status == 308) {
                 const std::uint64_t held = parse_range_header(reply->headers).value_or(0);
@@ -684,7 +688,8 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
                     st.last_persisted = st.offset;
                 } else {
                     if (auto stalled = check_stall(st, before, h, local_path)) co_return fail(std::move(*stalled), st);
-                    report_progress(st, a, h);
+                    // The end of the file is reported once it passed its check.
+                    if (st.offset < st.total) report_progress(st, a, h);
                 }
             } else if (reply->status == 404 || reply->status == 410) {
                 if (auto err = co_await renew_expired_session(st, a, h, local_path)) co_return fail(std::move(*err), st);
@@ -733,7 +738,6 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             st.server_crc = check_crc32c_hash(reply->headers, reply->body);
             st.offset += chunk_len;
             complete = true;
-            report_progress(st, a, h);
             break;
         }
         if (status >= 200 && status <= 299) {
@@ -770,17 +774,12 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
         }
 
         if (auto stalled = check_stall(st, chunk_start, h, local_path)) co_return fail(std::move(*stalled), st);
-        report_progress(st, a, h);
+        // The end of the file is reported once it passed its check.
+        if (st.offset < st.total) report_progress(st, a, h);
     }
 
-    if (st.offset != st.last_persisted) {
-        state::send_bytes_uploaded(h.trace_events, a.trace_id, as_i64(encoding::sat_add(a.base_offset, st.offset)));
-    }
-    log::info(kUploadTransferTarget, "file upload complete",
-              {{"trace_id", a.trace_id},
-               {"path", local_path},
-               {"bytes", st.total},
-               {"elapsed_ms", std::chrono::duration_cast<milliseconds>(runtime::Clock::now() - start).count()}});
+    // The checksum first: a file whose object differs is not sent, so it is
+    // neither reported, persisted nor logged as complete.
     if (st.server_crc && *st.server_crc != st.crc) {
         std::string message = fmt::format("crc32c mismatch for {}: local={} server={}", local_path, crc_hex(st.crc),
                                           crc_hex(*st.server_crc));
@@ -796,6 +795,16 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
         st.session_uri = fresh ? std::move(*fresh) : std::string();
         co_return fail(std::move(message), st);
     }
+    if (report_end) report_progress(st, a, h);
+
+    if (st.offset != st.last_persisted) {
+        state::send_bytes_uploaded(h.trace_events, a.trace_id, as_i64(encoding::sat_add(a.base_offset, st.offset)));
+    }
+    log::info(kUploadTransferTarget, "file upload complete",
+              {{"trace_id", a.trace_id},
+               {"path", local_path},
+               {"bytes", st.total},
+               {"elapsed_ms", std::chrono::duration_cast<milliseconds>(runtime::Clock::now() - start).count()}});
     co_return ArtefactTransferOutcome{.refreshed_session_uri = st.refreshed(), .bytes = st.total};
 }
 

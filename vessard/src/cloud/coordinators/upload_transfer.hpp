@@ -11,10 +11,12 @@
 // request, detects a stalled session, and checks the CRC-32C of the whole
 // file, extended chunk by chunk, against the one the server reports. The
 // file counts as sent only after a 2xx to a request that carried the total
-// (the last chunk, or the status query once the server holds every byte).
-// After a CRC mismatch the session is replaced, so the next attempt does not
-// meet the same corrupt object. Progress goes to the event bus, the status
-// updater and (every 4th reply and at the end) the trace's `bytes_uploaded`.
+// (the last chunk, or the status query once the server holds every byte)
+// and a matching CRC-32C when the server reports one. After a CRC mismatch
+// the session is replaced, so the next attempt does not meet the same
+// corrupt object. Progress goes to the event bus, the status updater and
+// (every 4th reply and at the end) the trace's `bytes_uploaded`; the end of
+// the file is reported only once it passed its check.
 //
 // Only a file of the trace's own layout is read, opened inside the trace
 // directory without following links. The access token is only ever sent to
