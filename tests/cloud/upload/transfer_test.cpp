@@ -467,6 +467,52 @@ TEST_F(TransferTest, SessionHoldingTheWholeFileIsNotSentAgain) {
     }
 }
 
+// A session holding the whole file answers the status query 2xx. The local
+// file is read to check it only when the reply carries a CRC to compare it
+// with: a retry does not read completed (maybe multi-GB) files again for
+// nothing. Shown with a file cut short while the query is answered: without
+// a CRC the transfer completes, reading nothing; with one, the read meets
+// the cut.
+TEST_F(TransferTest, SessionHoldingTheWholeFileIsReadOnlyToCheckItsCrc) {
+    struct Case {
+        std::string name;
+        CrcReply crc;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"the server gives no CRC", CrcReply::None, std::nullopt},
+        {"the server gives a CRC", CrcReply::HeaderAndBody, "read failed: early eof"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t size = 40 * MiB;
+        const std::string uri = prepare(pattern_bytes(size, 4));
+        ASSERT_TRUE(transfer(artefact(uri)).has_value());
+        ASSERT_TRUE(backend.session(uri)->complete);
+        backend.clear_requests();
+        backend.set_crc_reply(c.crc);
+        backend.script(Endpoint::Upload, Reply::normal().delayed(1s));
+        auto h = handles();
+        const auto result = run([&]() -> Task<co::TransferResult> {
+            auto job = rt::spawn([a = artefact(uri), &h]() mutable { return co::transfer_artefact(std::move(a), h); });
+            // Measured and opened: cut the file while the query's reply is on its way.
+            EXPECT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::Upload) == 1; }, 10s));
+            fs::resize_file(trace_dir() / "lossy.mp4", 1000);
+            auto joined = co_await job.join();
+            co_return std::move(*joined);
+        });
+        backend.set_crc_reply(CrcReply::HeaderAndBody);
+        EXPECT_EQ(backend.count(Endpoint::Upload), 1u);
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(result->bytes, size);
+        }
+    }
+}
+
 // A CRC mismatch leaves the session holding the wrong object for good: the
 // failing transfer gets a fresh session for the next attempt, or, when the
 // backend gives none, an empty URI that makes the next attempt ask for one

@@ -668,10 +668,13 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             auto reply = co_await send_session_request(st.session_uri, status_request, a, h, local_path);
             if (!reply) co_return fail(std::move(reply.error()), st);
             if (reply->status >= 200 && reply->status <= 299) {
-                // The session holds the whole object: checked against the whole local file.
-                if (auto err = co_await fold_held_range(st, file, st.total)) co_return fail(std::move(*err), st);
-                st.offset = st.total;
+                // The session holds the whole object. The local file is read
+                // to check it only when the server gives a checksum to compare.
                 st.server_crc = check_crc32c_hash(reply->headers, reply->body);
+                if (st.server_crc) {
+                    if (auto err = co_await fold_held_range(st, file, st.total)) co_return fail(std::move(*err), st);
+                }
+                st.offset = st.total;
                 complete = true;
                 if (resume) {
                     st.last_persisted = st.offset;

@@ -12,7 +12,9 @@
 // file, extended chunk by chunk, against the one the server reports. The
 // file counts as sent only after a 2xx to a request that carried the total
 // (the last chunk, or the status query once the server holds every byte)
-// and a matching CRC-32C when the server reports one. After a CRC mismatch
+// and a matching CRC-32C when the server reports one; a session that
+// already held the whole file is checked against the local file only then
+// (without a CRC to compare, the file is not read). After a CRC mismatch
 // the session is replaced, so the next attempt does not meet the same
 // corrupt object. Progress goes to the event bus, the status updater and
 // (every 4th reply and at the end) the trace's `bytes_uploaded`; the end of
