@@ -243,8 +243,10 @@ struct ChunkRead {
     std::uint32_t crc_after = 0;  // the running CRC extended by the whole chunk
 };
 
+// Statuses retried with back-off like a time-out: 408 (the server timed the
+// request out), 429 and the transient 5xx.
 bool is_retryable_status(int status) {
-    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
 // Reads a chunk reply's body, keeping at most `limit` bytes and giving up

@@ -8,13 +8,14 @@
 // PUT to the session URI with a Content-Range; the transfer follows the
 // server's resume offset (308 with `range`), renews an expired session
 // (404/410, a bounded number of times), retries transient failures per
-// request, detects a stalled session, and checks the CRC-32C of the whole
-// file, extended chunk by chunk, against the one the server reports. The
-// file counts as sent only after a 2xx to a request that carried the total
-// (the last chunk, or the status query once the server holds every byte)
-// and a matching CRC-32C when the server reports one; a session that
-// already held the whole file is checked against the local file only then
-// (without a CRC to compare, the file is not read). After a CRC mismatch
+// request (time-outs, transport errors, 408, 429, 500, 502, 503, 504),
+// detects a stalled session, and checks the CRC-32C of the whole file,
+// extended chunk by chunk, against the one the server reports. The file
+// counts as sent only after a 2xx to a request that carried the total (the
+// last chunk, or the status query once the server holds every byte) and a
+// matching CRC-32C when the server reports one; a session that already held
+// the whole file is checked against the local file only then (without a
+// CRC to compare, the file is not read). After a CRC mismatch
 // the session is replaced, so the next attempt does not meet the same
 // corrupt object. Progress goes to the event bus, the status updater and
 // (every 4th reply and at the end) the trace's `bytes_uploaded`; the end of
@@ -66,8 +67,9 @@ struct TransferSettings {
     // all, and at most this many bytes kept.
     std::chrono::milliseconds reply_body_timeout{std::chrono::seconds(30)};
     std::size_t reply_body_limit = 64 * 1024;
-    // Retries per chunk (time-outs, transport errors and retryable statuses
-    // together); the pause before retry n is min(unit * 2^(n-1), max_backoff).
+    // Retries per chunk (time-outs, transport errors and the retryable
+    // statuses 408, 429, 500, 502, 503, 504 together); the pause before retry
+    // n is min(unit * 2^(n-1), max_backoff).
     std::uint32_t max_chunk_retries = 4;
     std::chrono::milliseconds retry_backoff_unit{std::chrono::seconds(1)};
     // none: the API client's max_backoff.
