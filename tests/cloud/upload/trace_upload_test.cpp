@@ -295,7 +295,8 @@ TEST_F(TraceUploadTest, RenewedSessionIsKeptInTheRow) {
     cases.push_back({"the transfer then fails", {}, "retrying"});
     cases[0].replies.push_back(Reply::status(410));
     cases[1].replies.push_back(Reply::status(404));
-    cases[1].replies.push_back(Reply::status(400));
+    // The renewed session then fails transiently (five 503): it is kept.
+    for (int i = 0; i < 5; ++i) cases[1].replies.push_back(Reply::status(503));
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,6 +315,7 @@ TEST_F(TraceUploadTest, RenewedSessionIsKeptInTheRow) {
         const std::string renewed = stored->at(video.first);
         EXPECT_NE(renewed, video.second);
         EXPECT_EQ(backend.session(renewed)->filepath, video.first);
+        EXPECT_GT(backend.session(renewed)->puts, 0u) << "the renewed session, sent to";
         EXPECT_EQ(stored->at(json.first), json.second);
         backend.clear_scripts();
     }
@@ -426,36 +428,62 @@ TEST_F(TraceUploadTest, FilesTheBackendHoldsCompleteAreNotSentAgain) {
     }
 }
 
-// A trace whose file failed its CRC check goes to its next attempt with
-// another session for that file in the row (or none, when the backend gave
-// none at once), so the next attempt does not meet the corrupt object again.
-TEST_F(TraceUploadTest, CrcMismatchLeavesAFreshSessionInTheRow) {
+// A trace whose file met a session that can never take it (one holding
+// another object, naming more bytes than the file has, or refusing it with a
+// 4xx) goes to its next attempt with another session for that file in the
+// row (or none, when the backend gave none at once), so the next attempt
+// does not fail the same way on it: it uses the fresh one and completes.
+TEST_F(TraceUploadTest, SessionThatCannotTakeTheFileLeavesAFreshSessionInTheRow) {
+    struct Case {
+        std::string name;
+        std::function<void(TestBackend&)> setup;
+    };
+    const std::vector<Case> cases = {
+        {"a checksum mismatch", [](TestBackend& b) { b.set_crc_reply(CrcReply::WrongBody); }},
+        {"a status query naming more bytes than the file has",
+         [](TestBackend& b) { b.script(Endpoint::Upload, Reply::resume_incomplete(7499)); }},
+        {"a chunk refused with 400",
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal());
+             b.script(Endpoint::Upload, Reply::status(400, "the range does not fit this session"));
+         }},
+    };
     int n = 0;
-    for (const bool renewal_fails : {false, true}) {
-        SCOPED_TRACE(renewal_fails ? "no fresh session at once" : "a fresh session at once");
-        const std::string id = fmt::format("t-{}", ++n);
-        const auto index = seed_recording();
-        const std::string content = pattern_bytes(5000, n);
-        const auto file = artefact_file(index, id, "trace.json", content);
-        seed_trace(id, index, "RGB_IMAGES", session_map({file}));
-        backend.set_crc_reply(CrcReply::WrongBody);
-        if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
-        upload(id);
-        backend.set_crc_reply(CrcReply::HeaderAndBody);
-        backend.clear_scripts();
-        ASSERT_EQ(upload_status(id), "retrying");
-        const auto stored = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_NE(stored->at(file.first), file.second);
-        EXPECT_EQ(stored->at(file.first).empty(), renewal_fails);
-        const auto bad = *backend.session(file.second);
+    for (const auto& c : cases) {
+        for (const bool renewal_fails : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(renewal_fails ? "no fresh session at once" : "a fresh session at once");
+            const std::string id = fmt::format("t-{}", ++n);
+            const auto index = seed_recording();
+            const std::string content = pattern_bytes(5000, n);
+            const auto file = artefact_file(index, id, "trace.json", content);
+            seed_trace(id, index, "RGB_IMAGES", session_map({file}));
+            c.setup(backend);
+            if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
+            upload(id);
+            backend.set_crc_reply(CrcReply::HeaderAndBody);
+            backend.clear_scripts();
+            ASSERT_EQ(upload_status(id), "retrying");
+            const auto stored = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
+            ASSERT_TRUE(stored.has_value());
+            const std::string fresh = stored->at(file.first);
+            EXPECT_NE(fresh, file.second);
+            EXPECT_EQ(fresh.empty(), renewal_fails);
+            const auto bad = *backend.session(file.second);
 
-        upload(id);
-        EXPECT_EQ(upload_status(id), "uploaded");
-        EXPECT_EQ(backend.session(file.second)->puts, bad.puts);
-        const auto renewed = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
-        ASSERT_TRUE(renewed.has_value());
-        EXPECT_EQ(backend.session_bytes(renewed->at(file.first)), content);
+            upload(id);
+            EXPECT_EQ(upload_status(id), "uploaded");
+            EXPECT_EQ(backend.session(file.second)->puts, bad.puts);
+            const auto renewed = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
+            ASSERT_TRUE(renewed.has_value());
+            const std::string used = renewed->at(file.first);
+            // The fresh session in the row is the one the next attempt used.
+            if (!renewal_fails) {
+                EXPECT_EQ(used, fresh);
+            }
+            EXPECT_EQ(backend.session_bytes(used), content);
+            EXPECT_TRUE(backend.session(used)->complete);
+        }
     }
 }
 

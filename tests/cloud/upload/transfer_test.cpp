@@ -156,6 +156,13 @@ TEST_F(TransferTest, ChunksAndContentRangesBySize) {
 
 // ------------------------------------------------------------------ replies
 
+// The session a failed transfer leaves for the next attempt.
+enum class NextSession {
+    Same,     // the one passed in (no refreshed URI)
+    Renewed,  // one this transfer renewed and sent to
+    Fresh,    // a fresh one, not yet sent to, in place of a session that can never take the file
+};
+
 // One scripted scenario: what the backend is told before the transfer, and
 // what the transfer must do.
 struct Scenario {
@@ -174,6 +181,8 @@ struct Scenario {
     // The scripted replies begin with the one to the status query; otherwise
     // the query gets the default answer and the scripts meet the chunks.
     bool scripts_query = false;
+    // Failure: the session it leaves for the next attempt.
+    NextSession next = NextSession::Same;
 };
 
 void script(TestBackend& b, std::vector<Reply> replies) {
@@ -290,7 +299,11 @@ std::vector<Scenario> failure_scenarios() {
         {"a status query the session refuses", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(400, "no query")}); },
          {},
-         "upload failed with HTTP 400 Bad Request for {path}: no query", 0, 20s, true},
+         "upload failed with HTTP 400 Bad Request for {path}: no query", 0, 20s, true, NextSession::Fresh},
+        {"a status query naming more bytes than the file has", 1000,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::resume_incomplete(1499)}); },
+         {},
+         "server resume offset 1500 is beyond the end of {path} (1000 bytes)", 0, 20s, true, NextSession::Fresh},
         {"308 behind the local offset", k20,
          [](TestBackend& b, const std::string&, const std::string&) {
              script(b, {Reply::normal(), Reply::resume_incomplete(999)});
@@ -300,7 +313,7 @@ std::vector<Scenario> failure_scenarios() {
         {"308 past the end of the file", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::resume_incomplete(2 * MiB)}); },
          {},
-         "server resume offset 2097153 is beyond the end of {path} (1048576 bytes)"},
+         "server resume offset 2097153 is beyond the end of {path} (1048576 bytes)", 0, 20s, false, NextSession::Fresh},
         {"308 without range five times stalls", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) {
              b.script(Endpoint::Upload, Reply::resume_incomplete(std::nullopt), 5);
@@ -344,10 +357,14 @@ std::vector<Scenario> failure_scenarios() {
          },
          {},
          "chunk PUT timed out after 0.5s (5 attempts exhausted)", 0, 500ms},
-        {"another status", 1 * MiB,
+        {"a chunk the session refuses", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(400, "bad range")}); },
          {},
-         "upload failed with HTTP 400 Bad Request for {path}: bad range"},
+         "upload failed with HTTP 400 Bad Request for {path}: bad range", 0, 20s, false, NextSession::Fresh},
+        {"a chunk the session forbids", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(403, "denied")}); },
+         {},
+         "upload failed with HTTP 403 Forbidden for {path}: denied", 0, 20s, false, NextSession::Fresh},
         {"an unknown status", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(599)}); },
          {},
@@ -357,7 +374,7 @@ std::vector<Scenario> failure_scenarios() {
              b.script(Endpoint::Upload, Reply::status(404), TestBackend::kAlways);
          },
          {},
-         "upload session for {path} kept expiring: gave up after 3 renewals"},
+         "upload session for {path} kept expiring: gave up after 3 renewals", 0, 20s, false, NextSession::Renewed},
         {"a renewal the backend refuses", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) {
              script(b, {Reply::status(410)});
@@ -400,6 +417,24 @@ protected:
                     << result.error().message;
             } else {
                 EXPECT_EQ(result.error().message, expected);
+            }
+            const auto& next = result.error().refreshed_session_uri;
+            switch (s.next) {
+                case NextSession::Same:
+                    EXPECT_FALSE(next.has_value()) << next.value_or("");
+                    break;
+                case NextSession::Renewed:
+                    ASSERT_TRUE(next.has_value());
+                    ASSERT_TRUE(backend.session(*next).has_value()) << *next;
+                    EXPECT_GT(backend.session(*next)->puts, 0u);
+                    break;
+                case NextSession::Fresh:
+                    ASSERT_TRUE(next.has_value());
+                    EXPECT_NE(*next, uri);
+                    ASSERT_TRUE(backend.session(*next).has_value()) << *next;
+                    EXPECT_EQ(backend.session(*next)->puts, 0u);
+                    EXPECT_EQ(backend.session(*next)->filepath, "RGB_IMAGES/cam/lossy.mp4");
+                    break;
             }
             return;
         }
@@ -524,38 +559,88 @@ TEST_F(TransferTest, SessionHoldingTheWholeFileIsReadOnlyToCheckItsCrc) {
     }
 }
 
-// A CRC mismatch leaves the session holding the wrong object for good: the
-// failing transfer gets a fresh session for the next attempt, or, when the
-// backend gives none, an empty URI that makes the next attempt ask for one
-// before it sends a byte. The bad session never sees another request.
-TEST_F(TransferTest, CrcMismatchReplacesTheSessionForTheNextAttempt) {
-    for (const bool renewal_fails : {false, true}) {
-        SCOPED_TRACE(renewal_fails ? "the backend gives no fresh session at once" : "a fresh session at once");
-        backend.clear_requests();
-        const std::string content = pattern_bytes(kChunk + 5, renewal_fails ? 2 : 3);
-        const std::string uri = prepare(content);
-        backend.set_crc_reply(CrcReply::WrongHeader);
-        if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
-        const auto failed = transfer(artefact(uri));
-        backend.set_crc_reply(CrcReply::HeaderAndBody);
-        ASSERT_FALSE(failed.has_value());
-        EXPECT_TRUE(failed.error().message.starts_with("crc32c mismatch for ")) << failed.error().message;
-        EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 1u);
-        ASSERT_TRUE(failed.error().refreshed_session_uri.has_value());
-        const std::string next = *failed.error().refreshed_session_uri;
-        EXPECT_NE(next, uri);
-        EXPECT_EQ(next.empty(), renewal_fails);
-        const auto bad = *backend.session(uri);
+// A session that can never take the file (it holds the wrong object, names
+// more bytes than the file has, or refuses the file with a 4xx) fails the
+// transfer and is replaced: the failing transfer gets a fresh session for the
+// next attempt, or, when the backend gives none, an empty URI that makes the
+// next attempt ask for one before it sends a byte. The bad session never sees
+// another request, and the next attempt completes on the fresh one.
+TEST_F(TransferTest, SessionThatCannotTakeTheFileIsReplacedForTheNextAttempt) {
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::function<void(TestBackend&)> setup;
+        std::string error;  // the start of the failure's message
+        std::string reason;  // of the WARN
+    };
+    const std::vector<Case> cases = {
+        {"a checksum mismatch", kChunk + 5, [](TestBackend& b) { b.set_crc_reply(CrcReply::WrongHeader); },
+         "crc32c mismatch for ", "checksum mismatch"},
+        {"a status query naming more bytes than the file has", 1000,
+         [](TestBackend& b) { b.script(Endpoint::Upload, Reply::resume_incomplete(1499)); },
+         "server resume offset 1500 is beyond the end of ", "resume offset past the end of the file"},
+        {"a chunk reply naming more bytes than the file has", 1000,
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal());
+             b.script(Endpoint::Upload, Reply::resume_incomplete(1499));
+         },
+         "server resume offset 1500 is beyond the end of ", "resume offset past the end of the file"},
+        {"a status query refused with 400", 1000,
+         [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(400, "the range does not fit this session")); },
+         "upload failed with HTTP 400 Bad Request for ", "HTTP 400 Bad Request"},
+        {"a chunk refused with 400", kChunk + 5,
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal(), 2);
+             b.script(Endpoint::Upload, Reply::status(400, "the range does not fit this session"));
+         },
+         "upload failed with HTTP 400 Bad Request for ", "HTTP 400 Bad Request"},
+        {"a chunk refused with 422", 1000,
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal());
+             b.script(Endpoint::Upload, Reply::status(422));
+         },
+         "upload failed with HTTP 422 Unprocessable Content for ", "HTTP 422 Unprocessable Content"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool renewal_fails : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(renewal_fails ? "the backend gives no fresh session at once" : "a fresh session at once");
+            log::ScopedCapture capture{log::Filter(log::Level::Info)};
+            backend.clear_requests();
+            const std::string content = pattern_bytes(c.size, ++n);
+            const std::string uri = prepare(content);
+            c.setup(backend);
+            if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
+            const auto failed = transfer(artefact(uri));
+            backend.set_crc_reply(CrcReply::HeaderAndBody);
+            backend.clear_scripts();
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_TRUE(failed.error().message.starts_with(c.error + local_path())) << failed.error().message;
+            const auto warned =
+                capture.log().find("discarding an upload session that cannot take the file; requesting fresh URI");
+            ASSERT_TRUE(warned.has_value());
+            EXPECT_EQ(warned->level, log::Level::Warn);
+            EXPECT_EQ(warned->field("reason"), c.reason);
+            EXPECT_FALSE(capture.log().contains("file upload complete"));
+            EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 1u);
+            ASSERT_TRUE(failed.error().refreshed_session_uri.has_value());
+            const std::string next = *failed.error().refreshed_session_uri;
+            EXPECT_NE(next, uri);
+            EXPECT_EQ(next.empty(), renewal_fails);
+            const auto bad = *backend.session(uri);
 
-        // The next attempt, on what the failure left.
-        const auto retried = transfer(artefact(next));
-        ASSERT_TRUE(retried.has_value()) << retried.error().message;
-        const std::string used = retried->refreshed_session_uri.value_or(next);
-        EXPECT_NE(used, uri);
-        EXPECT_EQ(retried->refreshed_session_uri.has_value(), renewal_fails);
-        EXPECT_EQ(backend.session_bytes(used), content);
-        EXPECT_EQ(backend.session(uri)->puts, bad.puts);
-        EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), renewal_fails ? 2u : 1u);
+            // The next attempt, on what the failure left.
+            const auto retried = transfer(artefact(next));
+            ASSERT_TRUE(retried.has_value()) << retried.error().message;
+            const std::string used = retried->refreshed_session_uri.value_or(next);
+            EXPECT_NE(used, uri);
+            EXPECT_EQ(retried->refreshed_session_uri.has_value(), renewal_fails);
+            EXPECT_EQ(backend.session_bytes(used), content);
+            EXPECT_TRUE(backend.session(used)->complete);
+            EXPECT_EQ(backend.session(uri)->puts, bad.puts);
+            EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), renewal_fails ? 2u : 1u);
+        }
     }
 }
 
@@ -585,12 +670,16 @@ TEST_F(TransferTest, ExpiredSessionIsRenewedAndRestartedFromTheFirstByte) {
 
 TEST_F(TransferTest, RenewedSessionIsReportedWhenTheTransferThenFails) {
     const std::string uri = prepare(pattern_bytes(MiB));
-    script(backend, {Reply::status(404), Reply::status(400)});
+    // The renewed session is sent to, and keeps failing transiently.
+    script(backend, {Reply::status(404)});
+    backend.script(Endpoint::Upload, Reply::status(503), 5);
     const auto result = transfer(artefact(uri));
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(result.error().refreshed_session_uri.has_value());
     EXPECT_NE(*result.error().refreshed_session_uri, uri);
-    EXPECT_TRUE(backend.session(*result.error().refreshed_session_uri).has_value());
+    ASSERT_TRUE(backend.session(*result.error().refreshed_session_uri).has_value());
+    EXPECT_EQ(backend.session(*result.error().refreshed_session_uri)->puts, 5u);
+    EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 1u);
 }
 
 // The server's CRC-32C, from the reply that completes the object (the last
@@ -627,9 +716,9 @@ TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsComparedBeforeTheFileCountsAsSen
         const auto result = transfer(artefact(uri));
         backend.set_crc_reply(CrcReply::HeaderAndBody);
         backend.clear_scripts();
-        EXPECT_EQ(content_ranges(), c.via_query ? with_query_first(size, {range(0, kChunk - 1), range(kChunk, size - 1, size),
-                                                                          status_query(size)})
-                                                : with_query_first(size, {range(0, kChunk - 1), range(kChunk, size - 1, size)}));
+        std::vector<std::string> ranges = {range(0, kChunk - 1), range(kChunk, size - 1, size)};
+        if (c.via_query) ranges.push_back(status_query(size));
+        EXPECT_EQ(content_ranges(), with_query_first(size, ranges));
         const std::uint32_t crc = TestBackend::crc32c(content);
         if (c.ok) {
             EXPECT_TRUE(result.has_value()) << result.error().message;
@@ -815,6 +904,9 @@ TEST_F(TransferTest, UnauthorisedFromAnotherOriginFailsWithoutReload) {
               fmt::format("upload failed with HTTP 401 Unauthorized for {}: signature expired", local_path()));
     EXPECT_EQ(auth->reloads.load(), 0);
     EXPECT_EQ(backend.count(Endpoint::Upload), 1u);
+    // Not a session that can never take the file: it is kept.
+    EXPECT_FALSE(result.error().refreshed_session_uri.has_value());
+    EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 0u);
 }
 
 // Session URIs the transfer may not send to: refused before any request,

@@ -15,9 +15,11 @@
 // last chunk, or the status query once the server holds every byte) and a
 // matching CRC-32C when the server reports one; a session that already held
 // the whole file is checked against the local file only then (without a
-// CRC to compare, the file is not read). After a CRC mismatch
-// the session is replaced, so the next attempt does not meet the same
-// corrupt object. Progress goes to the event bus, the status updater and
+// CRC to compare, the file is not read). A session that can never take the
+// file is replaced, so the next attempt does not fail the same way on it:
+// one holding another object (CRC mismatch), one naming a resume offset past
+// the end of the file, or one refusing it with a 4xx other than 401, 404,
+// 408, 410 and 429. Progress goes to the event bus, the status updater and
 // (every 4th reply and at the end) the trace's `bytes_uploaded`; the end of
 // the file is reported only once it passed its check.
 //
@@ -120,8 +122,9 @@ struct ArtefactTransferOutcome {
 struct TransferFailure {
     std::string message;
     // A session renewed before the failure, or the fresh one that replaces a
-    // session holding a corrupt object (empty when none could be fetched):
-    // the caller stores it so the next attempt uses it.
+    // session that can never take the file (a CRC mismatch, a resume offset
+    // past the end, a 4xx refusal; empty when none could be fetched): the
+    // caller stores it so the next attempt uses it.
     std::optional<std::string> refreshed_session_uri;
 };
 
