@@ -30,6 +30,20 @@ public:
         });
     }
 
+    // The upload with the real trace-event writer on the store, so that the
+    // bytes_uploaded the transfer persists reach the row.
+    void upload_with_writer(const std::string& trace_id) {
+        auto h = upload_handles();
+        run([&]() -> Task<void> {
+            auto spawned = st::spawn_trace_event_database_writer(*store);
+            h.transfer.trace_events = spawned.first;
+            std::string id = trace_id;
+            co_await co::upload_trace(std::move(id), h);
+            co_await st::request_flush(spawned.first);
+            co_await std::move(spawned.second).shutdown();
+        });
+    }
+
     // Writes `content` as the trace's file and opens a session for it; the map entry.
     std::pair<std::string, std::string> artefact_file(std::int64_t recording_index, const std::string& trace_id,
                                                       const std::string& file_name, const std::string& content) {
@@ -190,18 +204,23 @@ TEST_F(TraceUploadTest, Outcomes) {
 
 // A failed trace's last status update carries the bytes the backend
 // confirmed (the row's stored count, or a file this attempt sent in full),
-// never the trace's whole size.
+// never the trace's whole size. A file whose checksum failed was not sent:
+// neither the row nor a progress report counts its bytes, so when it is then
+// gone the trace's last report does not either.
 TEST_F(TraceUploadTest, FailedTraceReportsOnlyTheConfirmedBytes) {
     struct Case {
         std::string name;
         std::int64_t stored;  // the row's bytes_uploaded
         bool first_file_present;
         std::int64_t reported;
+        // An attempt before, at which the first file fails its checksum; it is gone afterwards.
+        bool checksum_failed_before = false;
     };
     const std::vector<Case> cases = {
         {"nothing sent", 0, false, 0},
         {"confirmed by an earlier attempt", 120, false, 120},
         {"a first file sent in full", 0, true, 10},
+        {"a first file that failed its checksum, then went", 0, true, 0, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -215,8 +234,24 @@ TEST_F(TraceUploadTest, FailedTraceReportsOnlyTheConfirmedBytes) {
                    "queued", 500);
         sql(fmt::format("UPDATE traces SET bytes_uploaded = {} WHERE trace_id = '{}'", c.stored, id));
         (void)status_updates();
+        (void)bus_events();
 
-        upload(id);
+        if (c.checksum_failed_before) {
+            backend.set_crc_reply(CrcReply::WrongHeader);
+            upload_with_writer(id);
+            backend.set_crc_reply(CrcReply::HeaderAndBody);
+            ASSERT_EQ(upload_status(id), "retrying");
+            EXPECT_EQ(trace_row(id)->bytes_uploaded, c.stored);
+            for (const auto& m : status_updates()) EXPECT_LT(m.uploaded_bytes, 10) << "reported as sent";
+            for (const auto& e : bus_events()) {
+                if (const auto* p = std::get_if<ev::UploadProgress>(&e)) {
+                    EXPECT_LT(p->bytes_uploaded, 10u) << "announced";
+                }
+            }
+            fs::remove(vessard::pipeline::trace_dir_path(root, index, "RGB_IMAGES", id) / "lossy.mp4");
+        }
+
+        upload_with_writer(id);
 
         ASSERT_EQ(upload_status(id), "failed");
         const auto terminal = terminal_updates();
@@ -224,6 +259,7 @@ TEST_F(TraceUploadTest, FailedTraceReportsOnlyTheConfirmedBytes) {
         EXPECT_FALSE(terminal[0].succeeded);
         EXPECT_EQ(terminal[0].total_bytes, 500);
         EXPECT_EQ(terminal[0].uploaded_bytes, c.reported);
+        EXPECT_LT(terminal[0].uploaded_bytes, terminal[0].total_bytes);
     }
 }
 
@@ -259,7 +295,8 @@ TEST_F(TraceUploadTest, RenewedSessionIsKeptInTheRow) {
     cases.push_back({"the transfer then fails", {}, "retrying"});
     cases[0].replies.push_back(Reply::status(410));
     cases[1].replies.push_back(Reply::status(404));
-    cases[1].replies.push_back(Reply::status(400));
+    // The renewed session then fails transiently (five 503): it is kept.
+    for (int i = 0; i < 5; ++i) cases[1].replies.push_back(Reply::status(503));
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +315,7 @@ TEST_F(TraceUploadTest, RenewedSessionIsKeptInTheRow) {
         const std::string renewed = stored->at(video.first);
         EXPECT_NE(renewed, video.second);
         EXPECT_EQ(backend.session(renewed)->filepath, video.first);
+        EXPECT_GT(backend.session(renewed)->puts, 0u) << "the renewed session, sent to";
         EXPECT_EQ(stored->at(json.first), json.second);
         backend.clear_scripts();
     }
@@ -390,36 +428,62 @@ TEST_F(TraceUploadTest, FilesTheBackendHoldsCompleteAreNotSentAgain) {
     }
 }
 
-// A trace whose file failed its CRC check goes to its next attempt with
-// another session for that file in the row (or none, when the backend gave
-// none at once), so the next attempt does not meet the corrupt object again.
-TEST_F(TraceUploadTest, CrcMismatchLeavesAFreshSessionInTheRow) {
+// A trace whose file met a session that can never take it (one holding
+// another object, naming more bytes than the file has, or refusing it with a
+// 4xx) goes to its next attempt with another session for that file in the
+// row (or none, when the backend gave none at once), so the next attempt
+// does not fail the same way on it: it uses the fresh one and completes.
+TEST_F(TraceUploadTest, SessionThatCannotTakeTheFileLeavesAFreshSessionInTheRow) {
+    struct Case {
+        std::string name;
+        std::function<void(TestBackend&)> setup;
+    };
+    const std::vector<Case> cases = {
+        {"a checksum mismatch", [](TestBackend& b) { b.set_crc_reply(CrcReply::WrongBody); }},
+        {"a status query naming more bytes than the file has",
+         [](TestBackend& b) { b.script(Endpoint::Upload, Reply::resume_incomplete(7499)); }},
+        {"a chunk refused with 400",
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal());
+             b.script(Endpoint::Upload, Reply::status(400, "the range does not fit this session"));
+         }},
+    };
     int n = 0;
-    for (const bool renewal_fails : {false, true}) {
-        SCOPED_TRACE(renewal_fails ? "no fresh session at once" : "a fresh session at once");
-        const std::string id = fmt::format("t-{}", ++n);
-        const auto index = seed_recording();
-        const std::string content = pattern_bytes(5000, n);
-        const auto file = artefact_file(index, id, "trace.json", content);
-        seed_trace(id, index, "RGB_IMAGES", session_map({file}));
-        backend.set_crc_reply(CrcReply::WrongBody);
-        if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
-        upload(id);
-        backend.set_crc_reply(CrcReply::HeaderAndBody);
-        backend.clear_scripts();
-        ASSERT_EQ(upload_status(id), "retrying");
-        const auto stored = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
-        ASSERT_TRUE(stored.has_value());
-        EXPECT_NE(stored->at(file.first), file.second);
-        EXPECT_EQ(stored->at(file.first).empty(), renewal_fails);
-        const auto bad = *backend.session(file.second);
+    for (const auto& c : cases) {
+        for (const bool renewal_fails : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(renewal_fails ? "no fresh session at once" : "a fresh session at once");
+            const std::string id = fmt::format("t-{}", ++n);
+            const auto index = seed_recording();
+            const std::string content = pattern_bytes(5000, n);
+            const auto file = artefact_file(index, id, "trace.json", content);
+            seed_trace(id, index, "RGB_IMAGES", session_map({file}));
+            c.setup(backend);
+            if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
+            upload(id);
+            backend.set_crc_reply(CrcReply::HeaderAndBody);
+            backend.clear_scripts();
+            ASSERT_EQ(upload_status(id), "retrying");
+            const auto stored = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
+            ASSERT_TRUE(stored.has_value());
+            const std::string fresh = stored->at(file.first);
+            EXPECT_NE(fresh, file.second);
+            EXPECT_EQ(fresh.empty(), renewal_fails);
+            const auto bad = *backend.session(file.second);
 
-        upload(id);
-        EXPECT_EQ(upload_status(id), "uploaded");
-        EXPECT_EQ(backend.session(file.second)->puts, bad.puts);
-        const auto renewed = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
-        ASSERT_TRUE(renewed.has_value());
-        EXPECT_EQ(backend.session_bytes(renewed->at(file.first)), content);
+            upload(id);
+            EXPECT_EQ(upload_status(id), "uploaded");
+            EXPECT_EQ(backend.session(file.second)->puts, bad.puts);
+            const auto renewed = api::decode_upload_session_uris(*trace_row(id)->upload_session_uris);
+            ASSERT_TRUE(renewed.has_value());
+            const std::string used = renewed->at(file.first);
+            // The fresh session in the row is the one the next attempt used.
+            if (!renewal_fails) {
+                EXPECT_EQ(used, fresh);
+            }
+            EXPECT_EQ(backend.session_bytes(used), content);
+            EXPECT_TRUE(backend.session(used)->complete);
+        }
     }
 }
 

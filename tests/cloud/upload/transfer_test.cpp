@@ -8,6 +8,7 @@
 #include "support.hpp"
 
 #include "vessard/src/api/http/client.hpp"
+#include "vessard_shared/src/log.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@ namespace upload_test {
 namespace {
 
 namespace http = vessard::api::http;
+namespace log = vessard_shared::log;
 
 std::string range(std::uint64_t first, std::uint64_t last, std::optional<std::uint64_t> total = std::nullopt) {
     return total ? fmt::format("bytes {}-{}/{}", first, last, *total) : fmt::format("bytes {}-{}/*", first, last);
@@ -154,6 +156,13 @@ TEST_F(TransferTest, ChunksAndContentRangesBySize) {
 
 // ------------------------------------------------------------------ replies
 
+// The session a failed transfer leaves for the next attempt.
+enum class NextSession {
+    Same,     // the one passed in (no refreshed URI)
+    Renewed,  // one this transfer renewed and sent to
+    Fresh,    // a fresh one, not yet sent to, in place of a session that can never take the file
+};
+
 // One scripted scenario: what the backend is told before the transfer, and
 // what the transfer must do.
 struct Scenario {
@@ -172,6 +181,8 @@ struct Scenario {
     // The scripted replies begin with the one to the status query; otherwise
     // the query gets the default answer and the scripts meet the chunks.
     bool scripts_query = false;
+    // Failure: the session it leaves for the next attempt.
+    NextSession next = NextSession::Same;
 };
 
 void script(TestBackend& b, std::vector<Reply> replies) {
@@ -232,6 +243,9 @@ std::vector<Scenario> reply_scenarios() {
         {"401 once reloads the token and resends", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(401)}); },
          {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}, std::nullopt, 1},
+        {"408 is retried like a time-out", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(408)}); },
+         {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
         {"429 is retried", 1 * MiB, [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(429)}); },
          {range(0, MiB - 1, MiB), range(0, MiB - 1, MiB)}},
         {"500 is retried", 1 * MiB, [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(500)}); },
@@ -285,7 +299,11 @@ std::vector<Scenario> failure_scenarios() {
         {"a status query the session refuses", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(400, "no query")}); },
          {},
-         "upload failed with HTTP 400 Bad Request for {path}: no query", 0, 20s, true},
+         "upload failed with HTTP 400 Bad Request for {path}: no query", 0, 20s, true, NextSession::Fresh},
+        {"a status query naming more bytes than the file has", 1000,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::resume_incomplete(1499)}); },
+         {},
+         "server resume offset 1500 is beyond the end of {path} (1000 bytes)", 0, 20s, true, NextSession::Fresh},
         {"308 behind the local offset", k20,
          [](TestBackend& b, const std::string&, const std::string&) {
              script(b, {Reply::normal(), Reply::resume_incomplete(999)});
@@ -295,7 +313,7 @@ std::vector<Scenario> failure_scenarios() {
         {"308 past the end of the file", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::resume_incomplete(2 * MiB)}); },
          {},
-         "server resume offset 2097153 is beyond the end of {path} (1048576 bytes)"},
+         "server resume offset 2097153 is beyond the end of {path} (1048576 bytes)", 0, 20s, false, NextSession::Fresh},
         {"308 without range five times stalls", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) {
              b.script(Endpoint::Upload, Reply::resume_incomplete(std::nullopt), 5);
@@ -307,6 +325,14 @@ std::vector<Scenario> failure_scenarios() {
          {},
          "upload failed with HTTP 401 Unauthorized for {path}: ",
          1},
+        {"a fifth 408", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { b.script(Endpoint::Upload, Reply::status(408), 5); },
+         {},
+         "upload failed with HTTP 408 Request Timeout for {path}: "},
+        {"a fifth 429", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { b.script(Endpoint::Upload, Reply::status(429), 5); },
+         {},
+         "upload failed with HTTP 429 Too Many Requests for {path}: "},
         {"a fifth 503", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { b.script(Endpoint::Upload, Reply::status(503), 5); },
          {},
@@ -331,10 +357,14 @@ std::vector<Scenario> failure_scenarios() {
          },
          {},
          "chunk PUT timed out after 0.5s (5 attempts exhausted)", 0, 500ms},
-        {"another status", 1 * MiB,
+        {"a chunk the session refuses", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(400, "bad range")}); },
          {},
-         "upload failed with HTTP 400 Bad Request for {path}: bad range"},
+         "upload failed with HTTP 400 Bad Request for {path}: bad range", 0, 20s, false, NextSession::Fresh},
+        {"a chunk the session forbids", 1 * MiB,
+         [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(403, "denied")}); },
+         {},
+         "upload failed with HTTP 403 Forbidden for {path}: denied", 0, 20s, false, NextSession::Fresh},
         {"an unknown status", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) { script(b, {Reply::status(599)}); },
          {},
@@ -344,7 +374,7 @@ std::vector<Scenario> failure_scenarios() {
              b.script(Endpoint::Upload, Reply::status(404), TestBackend::kAlways);
          },
          {},
-         "upload session for {path} kept expiring: gave up after 3 renewals"},
+         "upload session for {path} kept expiring: gave up after 3 renewals", 0, 20s, false, NextSession::Renewed},
         {"a renewal the backend refuses", 1 * MiB,
          [](TestBackend& b, const std::string&, const std::string&) {
              script(b, {Reply::status(410)});
@@ -387,6 +417,24 @@ protected:
                     << result.error().message;
             } else {
                 EXPECT_EQ(result.error().message, expected);
+            }
+            const auto& next = result.error().refreshed_session_uri;
+            switch (s.next) {
+                case NextSession::Same:
+                    EXPECT_FALSE(next.has_value()) << next.value_or("");
+                    break;
+                case NextSession::Renewed:
+                    ASSERT_TRUE(next.has_value());
+                    ASSERT_TRUE(backend.session(*next).has_value()) << *next;
+                    EXPECT_GT(backend.session(*next)->puts, 0u);
+                    break;
+                case NextSession::Fresh:
+                    ASSERT_TRUE(next.has_value());
+                    EXPECT_NE(*next, uri);
+                    ASSERT_TRUE(backend.session(*next).has_value()) << *next;
+                    EXPECT_EQ(backend.session(*next)->puts, 0u);
+                    EXPECT_EQ(backend.session(*next)->filepath, "RGB_IMAGES/cam/lossy.mp4");
+                    break;
             }
             return;
         }
@@ -465,38 +513,134 @@ TEST_F(TransferTest, SessionHoldingTheWholeFileIsNotSentAgain) {
     }
 }
 
-// A CRC mismatch leaves the session holding the wrong object for good: the
-// failing transfer gets a fresh session for the next attempt, or, when the
-// backend gives none, an empty URI that makes the next attempt ask for one
-// before it sends a byte. The bad session never sees another request.
-TEST_F(TransferTest, CrcMismatchReplacesTheSessionForTheNextAttempt) {
-    for (const bool renewal_fails : {false, true}) {
-        SCOPED_TRACE(renewal_fails ? "the backend gives no fresh session at once" : "a fresh session at once");
+// A session holding the whole file answers the status query 2xx. The local
+// file is read to check it only when the reply carries a CRC to compare it
+// with: a retry does not read completed (maybe multi-GB) files again for
+// nothing. Shown with a file cut short while the query is answered: without
+// a CRC the transfer completes, reading nothing; with one, the read meets
+// the cut.
+TEST_F(TransferTest, SessionHoldingTheWholeFileIsReadOnlyToCheckItsCrc) {
+    struct Case {
+        std::string name;
+        CrcReply crc;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"the server gives no CRC", CrcReply::None, std::nullopt},
+        {"the server gives a CRC", CrcReply::HeaderAndBody, "read failed: early eof"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t size = 40 * MiB;
+        const std::string uri = prepare(pattern_bytes(size, 4));
+        ASSERT_TRUE(transfer(artefact(uri)).has_value());
+        ASSERT_TRUE(backend.session(uri)->complete);
         backend.clear_requests();
-        const std::string content = pattern_bytes(kChunk + 5, renewal_fails ? 2 : 3);
-        const std::string uri = prepare(content);
-        backend.set_crc_reply(CrcReply::WrongHeader);
-        if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
-        const auto failed = transfer(artefact(uri));
+        backend.set_crc_reply(c.crc);
+        backend.script(Endpoint::Upload, Reply::normal().delayed(1s));
+        auto h = handles();
+        const auto result = run([&]() -> Task<co::TransferResult> {
+            auto job = rt::spawn([a = artefact(uri), &h]() mutable { return co::transfer_artefact(std::move(a), h); });
+            // Measured and opened: cut the file while the query's reply is on its way.
+            EXPECT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::Upload) == 1; }, 10s));
+            fs::resize_file(trace_dir() / "lossy.mp4", 1000);
+            auto joined = co_await job.join();
+            co_return std::move(*joined);
+        });
         backend.set_crc_reply(CrcReply::HeaderAndBody);
-        ASSERT_FALSE(failed.has_value());
-        EXPECT_TRUE(failed.error().message.starts_with("crc32c mismatch for ")) << failed.error().message;
-        EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 1u);
-        ASSERT_TRUE(failed.error().refreshed_session_uri.has_value());
-        const std::string next = *failed.error().refreshed_session_uri;
-        EXPECT_NE(next, uri);
-        EXPECT_EQ(next.empty(), renewal_fails);
-        const auto bad = *backend.session(uri);
+        EXPECT_EQ(backend.count(Endpoint::Upload), 1u);
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(result->bytes, size);
+        }
+    }
+}
 
-        // The next attempt, on what the failure left.
-        const auto retried = transfer(artefact(next));
-        ASSERT_TRUE(retried.has_value()) << retried.error().message;
-        const std::string used = retried->refreshed_session_uri.value_or(next);
-        EXPECT_NE(used, uri);
-        EXPECT_EQ(retried->refreshed_session_uri.has_value(), renewal_fails);
-        EXPECT_EQ(backend.session_bytes(used), content);
-        EXPECT_EQ(backend.session(uri)->puts, bad.puts);
-        EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), renewal_fails ? 2u : 1u);
+// A session that can never take the file (it holds the wrong object, names
+// more bytes than the file has, or refuses the file with a 4xx) fails the
+// transfer and is replaced: the failing transfer gets a fresh session for the
+// next attempt, or, when the backend gives none, an empty URI that makes the
+// next attempt ask for one before it sends a byte. The bad session never sees
+// another request, and the next attempt completes on the fresh one.
+TEST_F(TransferTest, SessionThatCannotTakeTheFileIsReplacedForTheNextAttempt) {
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::function<void(TestBackend&)> setup;
+        std::string error;  // the start of the failure's message
+        std::string reason;  // of the WARN
+    };
+    const std::vector<Case> cases = {
+        {"a checksum mismatch", kChunk + 5, [](TestBackend& b) { b.set_crc_reply(CrcReply::WrongHeader); },
+         "crc32c mismatch for ", "checksum mismatch"},
+        {"a status query naming more bytes than the file has", 1000,
+         [](TestBackend& b) { b.script(Endpoint::Upload, Reply::resume_incomplete(1499)); },
+         "server resume offset 1500 is beyond the end of ", "resume offset past the end of the file"},
+        {"a chunk reply naming more bytes than the file has", 1000,
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal());
+             b.script(Endpoint::Upload, Reply::resume_incomplete(1499));
+         },
+         "server resume offset 1500 is beyond the end of ", "resume offset past the end of the file"},
+        {"a status query refused with 400", 1000,
+         [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(400, "the range does not fit this session")); },
+         "upload failed with HTTP 400 Bad Request for ", "HTTP 400 Bad Request"},
+        {"a chunk refused with 400", kChunk + 5,
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal(), 2);
+             b.script(Endpoint::Upload, Reply::status(400, "the range does not fit this session"));
+         },
+         "upload failed with HTTP 400 Bad Request for ", "HTTP 400 Bad Request"},
+        {"a chunk refused with 422", 1000,
+         [](TestBackend& b) {
+             b.script(Endpoint::Upload, Reply::normal());
+             b.script(Endpoint::Upload, Reply::status(422));
+         },
+         "upload failed with HTTP 422 Unprocessable Content for ", "HTTP 422 Unprocessable Content"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const bool renewal_fails : {false, true}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(renewal_fails ? "the backend gives no fresh session at once" : "a fresh session at once");
+            log::ScopedCapture capture{log::Filter(log::Level::Info)};
+            backend.clear_requests();
+            const std::string content = pattern_bytes(c.size, ++n);
+            const std::string uri = prepare(content);
+            c.setup(backend);
+            if (renewal_fails) backend.script(Endpoint::ResumableUploadUrl, Reply::status(400, "later"));
+            const auto failed = transfer(artefact(uri));
+            backend.set_crc_reply(CrcReply::HeaderAndBody);
+            backend.clear_scripts();
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_TRUE(failed.error().message.starts_with(c.error + local_path())) << failed.error().message;
+            const auto warned =
+                capture.log().find("discarding an upload session that cannot take the file; requesting fresh URI");
+            ASSERT_TRUE(warned.has_value());
+            EXPECT_EQ(warned->level, log::Level::Warn);
+            EXPECT_EQ(warned->field("reason"), c.reason);
+            EXPECT_FALSE(capture.log().contains("file upload complete"));
+            EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 1u);
+            ASSERT_TRUE(failed.error().refreshed_session_uri.has_value());
+            const std::string next = *failed.error().refreshed_session_uri;
+            EXPECT_NE(next, uri);
+            EXPECT_EQ(next.empty(), renewal_fails);
+            const auto bad = *backend.session(uri);
+
+            // The next attempt, on what the failure left.
+            const auto retried = transfer(artefact(next));
+            ASSERT_TRUE(retried.has_value()) << retried.error().message;
+            const std::string used = retried->refreshed_session_uri.value_or(next);
+            EXPECT_NE(used, uri);
+            EXPECT_EQ(retried->refreshed_session_uri.has_value(), renewal_fails);
+            EXPECT_EQ(backend.session_bytes(used), content);
+            EXPECT_TRUE(backend.session(used)->complete);
+            EXPECT_EQ(backend.session(uri)->puts, bad.puts);
+            EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), renewal_fails ? 2u : 1u);
+        }
     }
 }
 
@@ -526,29 +670,55 @@ TEST_F(TransferTest, ExpiredSessionIsRenewedAndRestartedFromTheFirstByte) {
 
 TEST_F(TransferTest, RenewedSessionIsReportedWhenTheTransferThenFails) {
     const std::string uri = prepare(pattern_bytes(MiB));
-    script(backend, {Reply::status(404), Reply::status(400)});
+    // The renewed session is sent to, and keeps failing transiently.
+    script(backend, {Reply::status(404)});
+    backend.script(Endpoint::Upload, Reply::status(503), 5);
     const auto result = transfer(artefact(uri));
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(result.error().refreshed_session_uri.has_value());
     EXPECT_NE(*result.error().refreshed_session_uri, uri);
-    EXPECT_TRUE(backend.session(*result.error().refreshed_session_uri).has_value());
+    ASSERT_TRUE(backend.session(*result.error().refreshed_session_uri).has_value());
+    EXPECT_EQ(backend.session(*result.error().refreshed_session_uri)->puts, 5u);
+    EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 1u);
 }
 
-TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsCompared) {
+// The server's CRC-32C, from the reply that completes the object (the last
+// chunk's 2xx, or the status query's once a 308 named every byte), is
+// compared before the file counts as sent: a file that fails the check is
+// neither reported nor persisted with its last bytes, nor logged as complete.
+TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsComparedBeforeTheFileCountsAsSent) {
     struct Case {
         CrcReply mode;
         bool ok;
+        bool via_query;  // the last chunk's reply is a 308 naming every byte; the status query completes
     };
-    for (const auto& c : std::vector<Case>{{CrcReply::HeaderAndBody, true},
-                                           {CrcReply::Header, true},
-                                           {CrcReply::Body, true},
-                                           {CrcReply::None, true},
-                                           {CrcReply::WrongHeader, false},
-                                           {CrcReply::WrongBody, false}}) {
+    const std::uint64_t size = kChunk + 5;
+    for (const auto& c : std::vector<Case>{{CrcReply::HeaderAndBody, true, false},
+                                           {CrcReply::Header, true, false},
+                                           {CrcReply::Body, true, false},
+                                           {CrcReply::None, true, false},
+                                           {CrcReply::WrongHeader, false, false},
+                                           {CrcReply::WrongBody, false, false},
+                                           {CrcReply::HeaderAndBody, true, true},
+                                           {CrcReply::WrongHeader, false, true},
+                                           {CrcReply::WrongBody, false, true}}) {
         SCOPED_TRACE(static_cast<int>(c.mode));
+        SCOPED_TRACE(c.via_query ? "completed by the status query" : "completed by the last chunk");
+        log::ScopedCapture capture{log::Filter(log::Level::Info)};
+        backend.clear_requests();
         backend.set_crc_reply(c.mode);
-        const std::string content = pattern_bytes(kChunk + 5, 11);
-        const auto result = transfer(artefact(prepare(content)));
+        const std::string content = pattern_bytes(size, 11);
+        const std::string uri = prepare(content);
+        if (c.via_query) {
+            backend.script(Endpoint::Upload, Reply::normal(), 2);  // the status query, the first chunk
+            backend.script(Endpoint::Upload, Reply::resume_incomplete(size - 1).processed());
+        }
+        const auto result = transfer(artefact(uri));
+        backend.set_crc_reply(CrcReply::HeaderAndBody);
+        backend.clear_scripts();
+        std::vector<std::string> ranges = {range(0, kChunk - 1), range(kChunk, size - 1, size)};
+        if (c.via_query) ranges.push_back(status_query(size));
+        EXPECT_EQ(content_ranges(), with_query_first(size, ranges));
         const std::uint32_t crc = TestBackend::crc32c(content);
         if (c.ok) {
             EXPECT_TRUE(result.has_value()) << result.error().message;
@@ -557,6 +727,20 @@ TEST_F(TransferTest, ServerCrcFromHeaderOrBodyIsCompared) {
             EXPECT_EQ(result.error().message, fmt::format("crc32c mismatch for {}: local=0x{:08x} server=0x{:08x}",
                                                           local_path(), crc, crc ^ 1u));
         }
+        // Progress reaches the file's end only for a file that passed the check.
+        std::vector<std::int64_t> reported;
+        for (const auto& m : status_updates()) reported.push_back(m.uploaded_bytes);
+        std::vector<std::int64_t> announced;
+        for (const auto& e : bus_events()) {
+            announced.push_back(static_cast<std::int64_t>(std::get<ev::UploadProgress>(e).bytes_uploaded));
+        }
+        std::vector<std::int64_t> expected = {static_cast<std::int64_t>(kChunk)};
+        if (c.ok) expected.push_back(static_cast<std::int64_t>(size));
+        EXPECT_EQ(reported, expected);
+        EXPECT_EQ(announced, expected);
+        EXPECT_EQ(persisted_bytes(), c.ok ? std::vector<std::int64_t>{static_cast<std::int64_t>(size)}
+                                          : std::vector<std::int64_t>{});
+        EXPECT_EQ(capture.log().contains("file upload complete"), c.ok);
     }
 }
 
@@ -720,6 +904,9 @@ TEST_F(TransferTest, UnauthorisedFromAnotherOriginFailsWithoutReload) {
               fmt::format("upload failed with HTTP 401 Unauthorized for {}: signature expired", local_path()));
     EXPECT_EQ(auth->reloads.load(), 0);
     EXPECT_EQ(backend.count(Endpoint::Upload), 1u);
+    // Not a session that can never take the file: it is kept.
+    EXPECT_FALSE(result.error().refreshed_session_uri.has_value());
+    EXPECT_EQ(backend.count(Endpoint::ResumableUploadUrl), 0u);
 }
 
 // Session URIs the transfer may not send to: refused before any request,

@@ -239,7 +239,8 @@ Task<UploadAttempt> upload_trace(std::string trace_id, const UploadHandles& h) {
             state::TraceUpdate update;
             update.upload_status = state::TraceUploadStatus::Retrying;
             update.error_message = message;
-            // A renewed session is kept, so the next attempt resumes on it.
+            // A renewed session is kept, so the next attempt resumes on it, and
+            // so is the fresh one that replaces a discarded session.
             if (refreshed) update.upload_session_uris = encode_artefacts(artefacts);
             std::string id = row.trace_id;
             if (auto stored = co_await h.store.update_trace(std::move(id), std::move(update)); !stored) {

@@ -243,8 +243,19 @@ struct ChunkRead {
     std::uint32_t crc_after = 0;  // the running CRC extended by the whole chunk
 };
 
+// Statuses retried with back-off like a time-out: 408 (the server timed the
+// request out), 429 and the transient 5xx.
 bool is_retryable_status(int status) {
-    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// A 4xx by which a session refuses the file for good (400 "the range does not
+// fit this session", 403, ...): every attempt on it would fail the same way.
+// Not 401 (authorisation, see send_session_request), 404 and 410 (an expired
+// session, renewed) nor 408 and 429 (transient, retried).
+bool refuses_the_file(int status) {
+    return status >= 400 && status <= 499 && status != 401 && status != 404 && status != 408 && status != 410 &&
+           status != 429;
 }
 
 // Reads a chunk reply's body, keeping at most `limit` bytes and giving up
@@ -306,16 +317,27 @@ milliseconds backoff(const TransferHandles& h, std::uint32_t n) {
     return std::min(milliseconds(unit * factor), cap);
 }
 
+// A resume offset the server names that the transfer cannot follow.
+struct BadResumeOffset {
+    std::string message;
+    // The session claims more bytes than the file has: it can never take
+    // this file, and is discarded.
+    bool past_end = false;
+};
+
 // A resume offset the server names must lie between what this transfer
 // already counts as stored and the end of the file.
-std::optional<std::string> check_resume_offset(std::uint64_t resume, const TransferState& st,
-                                               const std::string& local_path) {
+std::optional<BadResumeOffset> check_resume_offset(std::uint64_t resume, const TransferState& st,
+                                                   const std::string& local_path) {
     if (resume > st.total) {
-        return fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", resume, local_path, st.total);
+        return BadResumeOffset{
+            fmt::format("server resume offset {} is beyond the end of {} ({} bytes)", resume, local_path, st.total),
+            true};
     }
     if (resume < st.offset) {
-        return fmt::format("server resume offset {} is behind local offset {}; refusing to corrupt {}", resume,
-                           st.offset, local_path);
+        return BadResumeOffset{fmt::format("server resume offset {} is behind local offset {}; refusing to corrupt {}",
+                                           resume, st.offset, local_path),
+                               false};
     }
     return std::nullopt;
 }
@@ -591,6 +613,44 @@ Task<std::optional<std::string>> renew_expired_session(TransferState& st, const 
     co_return std::nullopt;
 }
 
+// Discards a session that can never take this file (it holds another object,
+// claims more bytes than the file has, or refuses the file for good), so the
+// next attempt starts on a fresh one instead of failing the same way on it:
+// a fresh session URI replaces it, to be returned with the failure (which the
+// caller stores); without one, the empty URI makes the next attempt ask for
+// one before it sends a byte. The attempt itself still fails.
+Task<void> discard_session(TransferState& st, const ArtefactSpec& a, const TransferHandles& h,
+                           const std::string& local_path, std::string_view reason) {
+    log::warn(kUploadTransferTarget, "discarding an upload session that cannot take the file; requesting fresh URI",
+              {{"trace_id", a.trace_id}, {"path", local_path}, {"reason", reason}});
+    auto fresh = co_await fetch_fresh_session(st, a, h);
+    if (!fresh) {
+        log::warn(kUploadTransferTarget, "could not fetch a fresh upload session URI",
+                  {{"trace_id", a.trace_id}, {"error", fresh.error()}});
+    }
+    st.session_uri = fresh ? std::move(*fresh) : std::string();
+}
+
+// The message a transfer fails with on a status it has no rule for; a session
+// that refuses the file for good is discarded first.
+Task<std::string> unexpected_status(TransferState& st, const ArtefactSpec& a, const TransferHandles& h,
+                                    const std::string& local_path, const SessionReply& reply) {
+    const std::string status = http::status_text(reply.status);
+    if (refuses_the_file(reply.status)) {
+        const std::string reason = fmt::format("HTTP {}", status);  // named: no temporaries in a co_await (GCC 12)
+        co_await discard_session(st, a, h, local_path, reason);
+    }
+    co_return fmt::format("upload failed with HTTP {} for {}: {}", status, local_path, reply.body);
+}
+
+// A resume offset the transfer cannot follow: the message it fails with; a
+// session claiming more than the file is discarded first.
+Task<std::string> bad_resume_offset(TransferState& st, const ArtefactSpec& a, const TransferHandles& h,
+                                    const std::string& local_path, const BadResumeOffset& bad) {
+    if (bad.past_end) co_await discard_session(st, a, h, local_path, "resume offset past the end of the file");
+    co_return bad.message;
+}
+
 }  // namespace
 
 Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h) {
@@ -641,7 +701,7 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
     enum class Query { None, Resume, Confirm };
     Query query = Query::Resume;
     if (st.session_uri.empty()) {
-        // No usable session (the last one held a corrupt object): a fresh one first.
+        // No usable session (the last one was discarded): a fresh one first.
         log::info(kUploadTransferTarget, "no usable upload session; requesting fresh URI",
                   {{"trace_id", a.trace_id}, {"path", local_path}});
         auto fresh = co_await fetch_fresh_session(st, a, h);
@@ -652,8 +712,13 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
     const std::string status_range = fmt::format("bytes */{}", st.total);
 
     // The file counts as sent only after a 2xx to a request that carried the
-    // total: the last chunk, or a status query once the server holds every byte.
+    // total (the last chunk, or a status query once the server holds every
+    // byte) and a matching checksum, when the server gives one.
     bool complete = false;
+    // Whether the end of the file is still to be reported once the file has
+    // passed its check: not when a stored session held the whole file before
+    // this attempt sent anything (the attempt that completed it reported it).
+    bool report_end = true;
     while (!complete) {
         if (query != Query::None || st.offset >= st.total) {
             const bool resume = query == Query::Resume;
@@ -663,19 +728,24 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             auto reply = co_await send_session_request(st.session_uri, status_request, a, h, local_path);
             if (!reply) co_return fail(std::move(reply.error()), st);
             if (reply->status >= 200 && reply->status <= 299) {
-                // The session holds the whole object: checked against the whole local file.
-                if (auto err = co_await fold_held_range(st, file, st.total)) co_return fail(std::move(*err), st);
-                st.offset = st.total;
+                // The session holds the whole object. The local file is read
+                // to check it only when the server gives a checksum to compare.
                 st.server_crc = check_crc32c_hash(reply->headers, reply->body);
+                if (st.server_crc) {
+                    if (auto err = co_await fold_held_range(st, file, st.total)) co_return fail(std::move(*err), st);
+                }
+                st.offset = st.total;
                 complete = true;
                 if (resume) {
                     st.last_persisted = st.offset;
-                } else if (st.offset != before) {
-                    report_progress(st, a, h);
+                    report_end = false;
                 }
             } else if (reply->status == 308) {
                 const std::uint64_t held = parse_range_header(reply->headers).value_or(0);
-                if (auto bad = check_resume_offset(held, st, local_path)) co_return fail(std::move(*bad), st);
+                if (const auto bad = check_resume_offset(held, st, local_path)) {
+                    std::string message = co_await bad_resume_offset(st, a, h, local_path, *bad);
+                    co_return fail(std::move(message), st);
+                }
                 if (auto err = co_await fold_held_range(st, file, held)) co_return fail(std::move(*err), st);
                 st.offset = held;
                 if (resume) {
@@ -684,14 +754,14 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
                     st.last_persisted = st.offset;
                 } else {
                     if (auto stalled = check_stall(st, before, h, local_path)) co_return fail(std::move(*stalled), st);
-                    report_progress(st, a, h);
+                    // The end of the file is reported once it passed its check.
+                    if (st.offset < st.total) report_progress(st, a, h);
                 }
             } else if (reply->status == 404 || reply->status == 410) {
                 if (auto err = co_await renew_expired_session(st, a, h, local_path)) co_return fail(std::move(*err), st);
             } else {
-                co_return fail(fmt::format("upload failed with HTTP {} for {}: {}", http::status_text(reply->status),
-                                           local_path, reply->body),
-                               st);
+                std::string message = co_await unexpected_status(st, a, h, local_path, *reply);
+                co_return fail(std::move(message), st);
             }
             continue;
         }
@@ -733,7 +803,6 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             st.server_crc = check_crc32c_hash(reply->headers, reply->body);
             st.offset += chunk_len;
             complete = true;
-            report_progress(st, a, h);
             break;
         }
         if (status >= 200 && status <= 299) {
@@ -743,7 +812,10 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             query = Query::Confirm;
         } else if (status == 308) {
             const std::uint64_t resume = parse_range_header(reply->headers).value_or(st.offset);
-            if (auto bad = check_resume_offset(resume, st, local_path)) co_return fail(std::move(*bad), st);
+            if (const auto bad = check_resume_offset(resume, st, local_path)) {
+                std::string message = co_await bad_resume_offset(st, a, h, local_path, *bad);
+                co_return fail(std::move(message), st);
+            }
             if (resume > st.offset + chunk_len) {
                 // The server holds more than this chunk (a resume after a
                 // restart): the skipped bytes are read from the file so the
@@ -764,15 +836,25 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
             if (auto err = co_await renew_expired_session(st, a, h, local_path)) co_return fail(std::move(*err), st);
             continue;  // the chunk loop starts again at byte 0
         } else {
-            co_return fail(fmt::format("upload failed with HTTP {} for {}: {}", http::status_text(status), local_path,
-                                       reply->body),
-                           st);
+            std::string message = co_await unexpected_status(st, a, h, local_path, *reply);
+            co_return fail(std::move(message), st);
         }
 
         if (auto stalled = check_stall(st, chunk_start, h, local_path)) co_return fail(std::move(*stalled), st);
-        report_progress(st, a, h);
+        // The end of the file is reported once it passed its check.
+        if (st.offset < st.total) report_progress(st, a, h);
     }
 
+    // The checksum first: a file whose object differs is not sent, so it is
+    // neither reported, persisted nor logged as complete.
+    if (st.server_crc && *st.server_crc != st.crc) {
+        std::string message = fmt::format("crc32c mismatch for {}: local={} server={}", local_path, crc_hex(st.crc),
+                                          crc_hex(*st.server_crc));
+        // The session holds the wrong object for good.
+        co_await discard_session(st, a, h, local_path, "checksum mismatch");
+        co_return fail(std::move(message), st);
+    }
+    if (report_end) report_progress(st, a, h);
     if (st.offset != st.last_persisted) {
         state::send_bytes_uploaded(h.trace_events, a.trace_id, as_i64(encoding::sat_add(a.base_offset, st.offset)));
     }
@@ -781,21 +863,6 @@ Task<TransferResult> transfer_artefact(ArtefactSpec a, const TransferHandles& h)
                {"path", local_path},
                {"bytes", st.total},
                {"elapsed_ms", std::chrono::duration_cast<milliseconds>(runtime::Clock::now() - start).count()}});
-    if (st.server_crc && *st.server_crc != st.crc) {
-        std::string message = fmt::format("crc32c mismatch for {}: local={} server={}", local_path, crc_hex(st.crc),
-                                          crc_hex(*st.server_crc));
-        // The session holds the wrong object for good: the next attempt must
-        // start on a fresh one. Without one, the empty URI makes it ask first.
-        log::warn(kUploadTransferTarget, "discarding upload session after a checksum mismatch; requesting fresh URI",
-                  {{"trace_id", a.trace_id}, {"path", local_path}});
-        auto fresh = co_await fetch_fresh_session(st, a, h);
-        if (!fresh) {
-            log::warn(kUploadTransferTarget, "could not fetch a fresh upload session URI",
-                      {{"trace_id", a.trace_id}, {"error", fresh.error()}});
-        }
-        st.session_uri = fresh ? std::move(*fresh) : std::string();
-        co_return fail(std::move(message), st);
-    }
     co_return ArtefactTransferOutcome{.refreshed_session_uri = st.refreshed(), .bytes = st.total};
 }
 

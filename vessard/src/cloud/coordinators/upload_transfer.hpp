@@ -8,13 +8,20 @@
 // PUT to the session URI with a Content-Range; the transfer follows the
 // server's resume offset (308 with `range`), renews an expired session
 // (404/410, a bounded number of times), retries transient failures per
-// request, detects a stalled session, and checks the CRC-32C of the whole
-// file, extended chunk by chunk, against the one the server reports. The
-// file counts as sent only after a 2xx to a request that carried the total
-// (the last chunk, or the status query once the server holds every byte).
-// After a CRC mismatch the session is replaced, so the next attempt does not
-// meet the same corrupt object. Progress goes to the event bus, the status
-// updater and (every 4th reply and at the end) the trace's `bytes_uploaded`.
+// request (time-outs, transport errors, 408, 429, 500, 502, 503, 504),
+// detects a stalled session, and checks the CRC-32C of the whole file,
+// extended chunk by chunk, against the one the server reports. The file
+// counts as sent only after a 2xx to a request that carried the total (the
+// last chunk, or the status query once the server holds every byte) and a
+// matching CRC-32C when the server reports one; a session that already held
+// the whole file is checked against the local file only then (without a
+// CRC to compare, the file is not read). A session that can never take the
+// file is replaced, so the next attempt does not fail the same way on it:
+// one holding another object (CRC mismatch), one naming a resume offset past
+// the end of the file, or one refusing it with a 4xx other than 401, 404,
+// 408, 410 and 429. Progress goes to the event bus, the status updater and
+// (every 4th reply and at the end) the trace's `bytes_uploaded`; the end of
+// the file is reported only once it passed its check.
 //
 // Only a file of the trace's own layout is read, opened inside the trace
 // directory without following links. The access token is only ever sent to
@@ -62,8 +69,9 @@ struct TransferSettings {
     // all, and at most this many bytes kept.
     std::chrono::milliseconds reply_body_timeout{std::chrono::seconds(30)};
     std::size_t reply_body_limit = 64 * 1024;
-    // Retries per chunk (time-outs, transport errors and retryable statuses
-    // together); the pause before retry n is min(unit * 2^(n-1), max_backoff).
+    // Retries per chunk (time-outs, transport errors and the retryable
+    // statuses 408, 429, 500, 502, 503, 504 together); the pause before retry
+    // n is min(unit * 2^(n-1), max_backoff).
     std::uint32_t max_chunk_retries = 4;
     std::chrono::milliseconds retry_backoff_unit{std::chrono::seconds(1)};
     // none: the API client's max_backoff.
@@ -114,8 +122,9 @@ struct ArtefactTransferOutcome {
 struct TransferFailure {
     std::string message;
     // A session renewed before the failure, or the fresh one that replaces a
-    // session holding a corrupt object (empty when none could be fetched):
-    // the caller stores it so the next attempt uses it.
+    // session that can never take the file (a CRC mismatch, a resume offset
+    // past the end, a 4xx refusal; empty when none could be fetched): the
+    // caller stores it so the next attempt uses it.
     std::optional<std::string> refreshed_session_uri;
 };
 
