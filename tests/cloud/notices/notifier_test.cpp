@@ -361,16 +361,16 @@ TEST_F(Notifiers, OrgIdBecomingKnownSweepsAndItsAbsenceIsWarnedOfOnce) {
     set_org(false);
     auto first = recording();
     auto second = recording();
-    auto handle = spawn(nt::make_recording_start_notifier(), fast_sweeps(20ms));
-    ASSERT_TRUE(eventually([&] { return log_count("sweeping recordings with pending backend notify") >= 4; }));
     const char* missing = "no current org_id configured at start time; skipping backend notify";
     auto lines = [&](lg::Level level, std::string_view message) {
         std::size_t n = 0;
         for (const auto& e : capture.log().events()) n += e.level == level && e.message == message;
         return n;
     };
+    auto handle = spawn(nt::make_recording_start_notifier(), fast_sweeps(20ms));
+    // Four sweeps' worth of notices for the two recordings.
+    ASSERT_TRUE(eventually([&] { return lines(lg::Level::Debug, missing) >= 7; }));
     EXPECT_EQ(lines(lg::Level::Warn, missing), 1u);
-    EXPECT_GE(lines(lg::Level::Debug, missing), 7u);
     set_org(true);
     ASSERT_TRUE(eventually([&] { return row(first).recording_id.has_value() && row(second).recording_id.has_value(); }));
     stop_and_join(std::move(handle));
