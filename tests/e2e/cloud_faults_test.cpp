@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "tests/e2e/cloud_support.hpp"
@@ -328,6 +329,21 @@ void record(Sandbox& box, int instance, bool big, bool video = false) {
     ASSERT_TRUE(box.wait_traces_final(*index, traces, kLong)) << box.log();
 }
 
+// Lets the endpoint's scripted refusal stand for 30 s from its first request,
+// then lifts it; gives (and prints) how many requests it refused.
+std::size_t refused_for_30s(const Sandbox& box, TestBackend& b, Endpoint endpoint, std::string_view what) {
+    if (!b.wait_for([&] { return b.count(endpoint) >= 1; }, kLong)) {
+        ADD_FAILURE() << "never asked for " << what << "\n" << box.log();
+        b.clear_scripts();
+        return 0;
+    }
+    std::this_thread::sleep_until(b.requests_to(endpoint).front().received_at + 30s);
+    const std::size_t refused = b.count(endpoint);
+    b.clear_scripts();
+    std::cout << "[e2e] " << refused << " " << what << " refused in 30 s" << std::endl;
+    return refused;
+}
+
 // --- the fault table --------------------------------------------------------------
 
 struct Scenario {
@@ -452,11 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"uploads_refused_30s", {}, true,
                  [](TestBackend& b) { b.script(Endpoint::Upload, Reply::status(403), TestBackend::kAlways); },
                  [](Sandbox& box, TestBackend& b) {
-                     ASSERT_TRUE(b.wait_for([&] { return b.count(Endpoint::Upload) >= 1; }, kLong)) << box.log();
-                     std::this_thread::sleep_until(b.requests_to(Endpoint::Upload).front().received_at + 30s);
-                     const std::size_t refused = b.count(Endpoint::Upload);
-                     b.clear_scripts();
-                     std::cout << "[e2e] " << refused << " upload PUTs refused in 30 s" << std::endl;
+                     const std::size_t refused = refused_for_30s(box, b, Endpoint::Upload, "upload PUTs");
                      // Three traces, each tried at about 0, 5 and 15 s.
                      EXPECT_GE(refused, 3u);
                      EXPECT_LE(refused, 12u) << box.log();
@@ -469,11 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                      b.script(Endpoint::BatchRegister, Reply::status(400, "the batch does not fit"), TestBackend::kAlways);
                  },
                  [](Sandbox& box, TestBackend& b) {
-                     ASSERT_TRUE(b.wait_for([&] { return b.count(Endpoint::BatchRegister) >= 1; }, kLong)) << box.log();
-                     std::this_thread::sleep_until(b.requests_to(Endpoint::BatchRegister).front().received_at + 30s);
-                     const std::size_t refused = b.count(Endpoint::BatchRegister);
-                     b.clear_scripts();
-                     std::cout << "[e2e] " << refused << " batch registrations refused in 30 s" << std::endl;
+                     const std::size_t refused = refused_for_30s(box, b, Endpoint::BatchRegister, "batch registrations");
                      // Each batch at about 0, 5 and 15 s; the traces of the
                      // recording may be claimed in up to three batches.
                      EXPECT_GE(refused, 2u);
@@ -531,11 +539,7 @@ TEST(E2eCloudRefusals, ARefusedProgressReportIsRetriedAfterAPauseAndTheRecording
     const auto index = recording_of(box, 1);
     ASSERT_TRUE(index.has_value());
 
-    ASSERT_TRUE(backend.wait_for([&] { return backend.count(Endpoint::TracesMetadata) >= 1; }, kLong)) << box.log();
-    std::this_thread::sleep_until(backend.requests_to(Endpoint::TracesMetadata).front().received_at + 30s);
-    const std::size_t refused = backend.count(Endpoint::TracesMetadata);
-    backend.clear_scripts();
-    std::cout << "[e2e] " << refused << " progress reports refused in 30 s" << std::endl;
+    const std::size_t refused = refused_for_30s(box, backend, Endpoint::TracesMetadata, "progress reports");
     // At about 0, 5 and 15 s; a pass every 2 s would have made 15.
     EXPECT_GE(refused, 2u);
     EXPECT_LE(refused, 5u) << box.log();
