@@ -170,7 +170,7 @@ TEST_F(Progress, PerformanceEventsOfBothSteps) {
                         R"(progress_reporting completed {"operation":"expected_trace_count","trace_count":1,"outcome":"ok"})",
                         R"(progress_reporting started {"operation":"trace_metadata","trace_count":1})",
                         R"(progress_reporting failed {"operation":"trace_metadata","trace_count":1,"outcome":"error","error_kind":"backend responded with HTTP 400 Bad Request: no"})",
-                        R"(retry_backoff scheduled {"retry_domain":"progress_reporting","operation":"trace_metadata","attempt":1,"backoff_ms":5000.0})",
+                        R"(retry_backoff scheduled {"retry_domain":"progress_reporting","attempt":1,"backoff_ms":5000.0,"operation":"trace_metadata"})",
                     }));
 }
 

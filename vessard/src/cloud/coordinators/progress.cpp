@@ -77,19 +77,12 @@ void pace_step(RetryPacing& pacing, const std::string& key, ProgressStep step, s
     if (step == ProgressStep::Sent) pacing.settled(key);
     if (step != ProgressStep::Failed) return;
     const auto pause = pacing.attempt_unsettled(key, runtime::Clock::now());
-    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause.delay).count();
     log::debug(kProgressTarget, "progress step failed; pausing it for the recording",
                {{"recording_index", recording_index},
                 {"operation", operation},
                 {"attempt", pause.attempt},
-                {"delay_ms", delay_ms}});
-    perf::Details details;
-    details["retry_domain"] = "progress_reporting";
-    details["operation"] = operation;
-    details["attempt"] = pause.attempt;
-    details["backoff_ms"] = static_cast<double>(delay_ms);
-    perf::record_perf_event(perf::phase::RETRY_BACKOFF, perf::event::SCHEDULED, recording_index, std::nullopt,
-                            std::nullopt, std::move(details));
+                {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause.delay).count()}});
+    record_retry_pause("progress_reporting", pause, recording_index, std::nullopt, "operation", operation);
 }
 
 // A claim still 'reporting' before the first pass was left by a run that

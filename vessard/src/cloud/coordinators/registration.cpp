@@ -100,15 +100,11 @@ Task<void> RegistrationCoordinator::roll_back_unsent_batch(const std::vector<Tra
     for (const auto& row : rows) {
         co_await roll_back_registration(row.trace_id);
         const auto pause = batch_pacing_->attempt_unsettled(row.trace_id, now);
-        const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause.delay).count();
         log::debug(kTarget, "registration batch not sent; pausing its trace",
-                   {{"trace_id", row.trace_id}, {"attempt", pause.attempt}, {"delay_ms", delay_ms}});
-        perf::record_perf_event(perf::phase::RETRY_BACKOFF, perf::event::SCHEDULED, row.recording_index, row.trace_id,
-                                std::nullopt,
-                                perf::Details{{"retry_domain", "trace_registration"},
-                                              {"attempt", pause.attempt},
-                                              {"backoff_ms", static_cast<double>(delay_ms)},
-                                              {"reason", "batch_not_sent"}});
+                   {{"trace_id", row.trace_id},
+                    {"attempt", pause.attempt},
+                    {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause.delay).count()}});
+        record_retry_pause("trace_registration", pause, row.recording_index, row.trace_id, "reason", "batch_not_sent");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "vessard/src/cloud/coordinators/retry_pacing.hpp"
 
+#include "vessard/src/perf_events/perf_events.hpp"
+
 #include <algorithm>
 
 namespace vessard::cloud::coordinators {
@@ -76,6 +78,19 @@ std::vector<std::string> RetryPacing::keys() const {
 bool RetryPacing::empty() const {
     std::lock_guard lock(mu_);
     return entries_.empty();
+}
+
+void record_retry_pause(std::string_view retry_domain, const RetryPacing::Pause& pause,
+                        std::optional<std::int64_t> recording_index, std::optional<std::string_view> trace_id,
+                        std::string_view cause_key, std::string_view cause) {
+    const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause.delay).count();
+    perf_events::Details details;
+    details["retry_domain"] = retry_domain;
+    details["attempt"] = pause.attempt;
+    details["backoff_ms"] = static_cast<double>(delay_ms);
+    details[std::string(cause_key)] = cause;
+    perf_events::record_perf_event(perf_events::phase::RETRY_BACKOFF, perf_events::event::SCHEDULED, recording_index,
+                                   trace_id, std::nullopt, std::move(details));
 }
 
 }  // namespace vessard::cloud::coordinators

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -84,5 +85,13 @@ private:
 };
 
 using SharedRetryPacing = std::shared_ptr<RetryPacing>;
+
+// Records a pause as a scheduled retry: a "retry_backoff" performance event
+// whose details are `retry_domain`, `attempt`, `backoff_ms` (whole
+// milliseconds, as a number with a fraction) and then `cause_key` = `cause`
+// (for instance "reason" = "batch_not_sent").
+void record_retry_pause(std::string_view retry_domain, const RetryPacing::Pause& pause,
+                        std::optional<std::int64_t> recording_index, std::optional<std::string_view> trace_id,
+                        std::string_view cause_key, std::string_view cause);
 
 }  // namespace vessard::cloud::coordinators

@@ -29,12 +29,7 @@ void pause_trace(RetryPacing& pacing, const std::string& trace_id) {
     const auto pause = pacing.attempt_unsettled(trace_id, runtime::Clock::now());
     log::debug(kUploaderTarget, "trace upload left for another attempt; pausing it",
                {{"trace_id", trace_id}, {"attempt", pause.attempt}, {"delay_ms", whole_ms(pause.delay)}});
-    perf_events::record_perf_event(perf_events::phase::RETRY_BACKOFF, perf_events::event::SCHEDULED, std::nullopt,
-                                   trace_id, std::nullopt,
-                                   perf_events::Details{{"retry_domain", "upload"},
-                                                        {"attempt", pause.attempt},
-                                                        {"backoff_ms", static_cast<double>(whole_ms(pause.delay))},
-                                                        {"reason", "upload_attempt_unsettled"}});
+    record_retry_pause("upload", pause, std::nullopt, trace_id, "reason", "upload_attempt_unsettled");
 }
 
 // The loop's own state: the handles given to every upload, the permits, the
